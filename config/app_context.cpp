@@ -1,0 +1,76 @@
+#include "lumivora/app_context.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lumivora/build_settings.hpp"
+
+namespace lumivora {
+
+const Json* PluginSettings::find(std::string_view name) const {
+    for (const auto& [key, value] : entries_) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+namespace {
+
+[[noreturn]] void context_failure(const std::string& message) {
+    // Runs on the context thread; the program entry reports the failed build
+    // after the join.
+    std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::exit(101);
+}
+
+AppConfig build_config() {
+    AppConfig config;
+    config.product_name = "Lumivora";
+    config.version = "0.2.1";
+    config.identifier = "vn.lumivora.desktop";
+    config.build.frontend_folder = "../dist";
+
+    config.bundle.icon = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                          "icons/icon.icns", "icons/icon.ico"};
+    config.bundle.macos_minimum_system_version = "10.13";
+    config.bundle.dmg = DmgLayout{660, 400, {180, 170}, {480, 170}};
+    config.bundle.ios_minimum_system_version = "15.0";
+    config.bundle.rpm_release = "1";
+    config.bundle.android_min_sdk_version = 24;
+
+    Json schemes = Json::array({"lumivora"});
+    Json desktop = Json::object();
+    desktop["schemes"] = std::move(schemes);
+    Json deep_link = Json::object();
+    deep_link["desktop"] = std::move(desktop);
+    config.plugins.insert("deep-link", std::move(deep_link));
+
+    Json windows = Json::object();
+    windows["installMode"] = "passive";
+    Json updater = Json::object();
+    updater["endpoints"] = Json::array({build::update_endpoint});
+    updater["pubkey"] = build::update_pubkey;
+    updater["windows"] = std::move(windows);
+    config.plugins.insert("updater", std::move(updater));
+    return config;
+}
+
+}  // namespace
+
+AppContext build_app_context(EmbeddedAssets assets) {
+    AppConfig config = build_config();
+    auto boxed = std::make_unique<EmbeddedAssets>(assets);
+
+    IconPixels pixels = generated_window_icon();
+    WindowIcon icon{pixels.rgba, pixels.width, pixels.height};
+
+    auto version = parse_version("0.2.1");
+    if (!version) context_failure("invalid package version: " + version.error().message);
+    PackageInfo package{"Lumivora", std::move(version.value()), "", "Lumivora cho máy tính", "lumivora-desktop"};
+
+    return AppContext{std::move(config), std::move(boxed), icon, std::nullopt,
+                      std::move(package), AccessControl{}, std::nullopt};
+}
+
+}  // namespace lumivora

@@ -1,0 +1,139 @@
+#include <gtk/gtk.h>
+
+#include "glib_ptr.hpp"
+#include "internals.hpp"
+
+namespace lumivora::platform {
+
+AppBuilder& AppBuilder::menu(MenuBuilder builder) {
+    menu_builder_ = std::move(builder);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_menu_event(MenuEventHandler handler) {
+    menu_handler_ = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::service(std::unique_ptr<Service> service) {
+    services_.push_back(std::move(service));
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
+    g_set_prgname("lumivora");
+    g_set_application_name(context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+    // The header bar is drawn in the window's dark colour; the dark variant
+    // keeps the window buttons legible on it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    std::unique_ptr<App> app(new App(std::move(context)));
+    app->menu_handler_ = std::move(menu_handler_);
+    app->setup_ = std::move(setup_);
+
+    const WindowIcon& icon = app->context().default_window_icon;
+    if (icon.rgba.size() == size_t{icon.width} * icon.height * 4 && icon.width > 0) {
+        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        app->internals_->window_icon =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(app->internals_->window_icon);
+    }
+
+    if (menu_builder_) {
+        auto menu = menu_builder_(*app);
+        if (!menu) return menu.error();
+    }
+
+    for (auto& service : services_) {
+        app->services_.push_back(std::move(service));
+        Service& added = *app->services_.back();
+        auto initialised = added.initialise(*app, app->config().plugins.find(added.name()));
+        if (!initialised) return initialised.error();
+    }
+    return app;
+}
+
+App::App(AppContext context) : context_(std::move(context)), internals_(std::make_unique<Internals>()) {
+    internals_->main_thread = std::this_thread::get_id();
+}
+
+App::~App() {
+    if (internals_->window_icon) g_object_unref(internals_->window_icon);
+}
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == internals_->main_thread; }
+
+void App::run_on_main_thread(std::function<void()> work) {
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    auto* closure = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        closure, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+Result<int> App::run() {
+    // The setup hook runs in the loop's first iteration, before any other
+    // event reaches the shell's handlers.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            if (app->setup_) {
+                auto done = app->setup_(*app);
+                if (!done) {
+                    app->internals_->setup_error = Error{"error encountered during setup hook: " + done.error().message};
+                    gtk_main_quit();
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+
+    internals_->loop_running = true;
+    if (!internals_->exit_requested) gtk_main();
+    internals_->loop_running = false;
+
+    if (internals_->setup_error) return *internals_->setup_error;
+    for (auto& service : services_) service->on_exit(*this);
+    return internals_->exit_code;
+}
+
+void App::exit(int code) {
+    run_on_main_thread([this, code] {
+        if (internals_->exit_requested) return;
+        internals_->exit_requested = true;
+        internals_->exit_code = code;
+        if (internals_->loop_running) gtk_main_quit();
+    });
+}
+
+std::map<std::string, Window> App::webview_windows() {
+    std::map<std::string, Window> result;
+    std::lock_guard lock(internals_->windows_mutex);
+    for (const auto& [label, state] : internals_->windows) result.emplace(label, Window(*this, label, state));
+    return result;
+}
+
+std::optional<Window> App::get_webview_window(std::string_view label) {
+    std::lock_guard lock(internals_->windows_mutex);
+    auto found = internals_->windows.find(label);
+    if (found == internals_->windows.end()) return std::nullopt;
+    return Window(*this, found->first, found->second);
+}
+
+}  // namespace lumivora::platform

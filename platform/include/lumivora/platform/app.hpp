@@ -1,0 +1,111 @@
+#pragma once
+// The application object: owns the configuration, the platform services and
+// every window (by label), and runs the GTK main loop on the main thread.
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lumivora/app_context.hpp"
+#include "lumivora/platform/menu.hpp"
+#include "lumivora/platform/runtime.hpp"
+#include "lumivora/platform/service.hpp"
+#include "lumivora/platform/window.hpp"
+#include "lumivora/result.hpp"
+
+namespace lumivora::platform {
+
+class App;
+
+using MenuBuilder = std::function<Result<MenuBar>(App&)>;
+using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
+using SetupHook = std::function<Result<void>(App&)>;
+
+class AppBuilder {
+public:
+    AppBuilder& menu(MenuBuilder builder);
+    AppBuilder& on_menu_event(MenuEventHandler handler);
+    AppBuilder& service(std::unique_ptr<Service> service);
+    AppBuilder& setup(SetupHook hook);
+
+    // Creates the event loop and the application object, builds and installs
+    // the menu bar, and initialises the services in registration order.
+    // Main thread only.
+    Result<std::unique_ptr<App>> build(AppContext context);
+
+private:
+    MenuBuilder menu_builder_;
+    MenuEventHandler menu_handler_;
+    SetupHook setup_;
+    std::vector<std::unique_ptr<Service>> services_;
+};
+
+class App {
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const AppContext& context() const { return context_; }
+    const AppConfig& config() const { return context_.config; }
+    const PackageInfo& package_info() const { return context_.package_info; }
+
+    // Runs the event loop until the application quits; calls the setup hook
+    // in the loop's first iteration. Returns the exit code, or the setup
+    // hook's error ("error encountered during setup hook: …"), in which case
+    // the services are not offered the exit event.
+    Result<int> run();
+    // Ends the event loop; callable from any thread.
+    void exit(int code);
+
+    // Open web-view windows by label. Callable from any thread.
+    std::map<std::string, Window> webview_windows();
+    std::optional<Window> get_webview_window(std::string_view label);
+
+    bool on_main_thread() const;
+    // At once when already on the main thread, queued to the loop otherwise.
+    void run_on_main_thread(std::function<void()> work);
+    // Runs `fn` on the main thread and waits for its result. A worker may
+    // wait for the main thread, never the other way round.
+    template <class F>
+    auto run_on_main_sync(F fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (on_main_thread()) return fn();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto result = task->get_future();
+        run_on_main_thread([task] { (*task)(); });
+        return result.get();
+    }
+
+    Runtime& runtime() { return runtime_; }
+
+    template <class S>
+    S* service() {
+        for (auto& s : services_) {
+            if (auto* found = dynamic_cast<S*>(s.get())) return found;
+        }
+        return nullptr;
+    }
+
+    struct Internals;  // the toolkit's side, defined by the window shell
+    Internals& internals() { return *internals_; }
+
+private:
+    friend class AppBuilder;
+    explicit App(AppContext context);
+
+    AppContext context_;
+    std::vector<std::unique_ptr<Service>> services_;
+    MenuEventHandler menu_handler_;
+    SetupHook setup_;
+    Runtime runtime_;
+    std::unique_ptr<Internals> internals_;
+};
+
+}  // namespace lumivora::platform

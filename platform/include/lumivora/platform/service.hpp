@@ -1,0 +1,25 @@
+#pragma once
+// A platform service: registered on the builder, initialised in registration
+// order while the application is built, and offered the exit event in the
+// same order.
+
+#include <string_view>
+
+#include "lumivora/app_context.hpp"
+#include "lumivora/result.hpp"
+
+namespace lumivora::platform {
+
+class App;
+
+class Service {
+public:
+    virtual ~Service() = default;
+    // The name under which the service's settings live in the plugin section.
+    virtual std::string_view name() const = 0;
+    // `settings` is the service's plugin entry, or null when it has none.
+    virtual Result<void> initialise(App& app, const Json* settings) = 0;
+    virtual void on_exit(App&) {}
+};
+
+}  // namespace lumivora::platform

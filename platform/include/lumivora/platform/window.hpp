@@ -1,0 +1,91 @@
+#pragma once
+// Web-view windows. A Window is a handle: it may be copied to any thread, and
+// every operation runs on the main thread (at once when called there,
+// otherwise posted and waited for). Once the user closed the window, its
+// operations fail with an error instead of touching freed widgets.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumivora/platform/types.hpp"
+#include "lumivora/result.hpp"
+
+namespace lumivora::platform {
+
+class App;
+struct WindowState;
+
+class Window {
+public:
+    Window(App& app, std::string label, std::weak_ptr<WindowState> state);
+
+    const std::string& label() const { return label_; }
+
+    Result<void> eval(std::string script) const;
+    Result<void> set_zoom(double factor) const;
+    Result<bool> is_focused() const;
+    Result<void> navigate(const Url& url) const;
+    Result<void> show() const;
+    Result<void> set_focus() const;
+    Result<void> unminimize() const;
+    Result<void> close() const;
+
+private:
+    template <class F>
+    auto with_state(F fn) const;
+
+    App* app_;
+    std::string label_;
+    std::weak_ptr<WindowState> state_;
+};
+
+struct InitScript {
+    std::string source;
+    bool main_frame_only = true;
+};
+
+// Collects a window's settings in the order the caller applies them; build()
+// creates the window and its web view on the main thread and shows it.
+class WindowBuilder {
+public:
+    WindowBuilder(App& app, std::string label, WebviewUrl url);
+
+    WindowBuilder& title(std::string title);
+    WindowBuilder& inner_size(LogicalSize size);
+    WindowBuilder& min_inner_size(LogicalSize size);
+    WindowBuilder& position(LogicalPosition position);
+    WindowBuilder& user_agent(std::string user_agent);
+    WindowBuilder& background_color(Color color);
+    WindowBuilder& initialization_script(std::string source, bool main_frame_only = true);
+    WindowBuilder& title_bar_style(TitleBarStyle style);
+    WindowBuilder& hidden_title(bool hidden);
+    // Decides a page's camera or microphone request from the address of the
+    // window's top-level page; without it every such request is denied.
+    WindowBuilder& on_media_capture_request(std::function<bool(const Url& top_page)> decide);
+
+    Result<Window> build();
+
+    struct Settings {
+        std::string label;
+        WebviewUrl url;
+        std::string title;
+        LogicalSize inner_size{800, 600};
+        std::optional<LogicalSize> min_inner_size;
+        std::optional<LogicalPosition> position;
+        std::string user_agent;
+        std::optional<Color> background;
+        std::vector<InitScript> scripts;
+        TitleBarStyle title_bar_style = TitleBarStyle::visible;
+        bool hidden_title = false;
+        std::function<bool(const Url&)> media_capture;
+    };
+
+private:
+    App* app_;
+    Settings settings_;
+};
+
+}  // namespace lumivora::platform

@@ -1,0 +1,55 @@
+#include <atomic>
+
+#include "lumivora/build_settings.hpp"
+#include "shell.hpp"
+
+namespace lumivora::shell {
+
+namespace {
+std::atomic<uint64_t> window_label_counter{0};
+}
+
+std::string window_label_for(uint64_t counter_value) {
+    return counter_value == 0 ? "main" : "lumivora-" + std::to_string(counter_value);
+}
+
+std::string next_window_label() { return window_label_for(window_label_counter.fetch_add(1)); }
+
+bool allow_media_capture(const Url& top_page) {
+    auto base = parse_url(build::service_base_url);
+    return base && top_page.origin() == base->origin();
+}
+
+Result<Window> create_app_window(App& app, platform::WebviewUrl url) {
+    platform::WindowBuilder builder(app, next_window_label(), std::move(url));
+    builder.title(std::string(window_title))
+        .inner_size({1320, 860})
+        .min_inner_size({960, 640})
+        .user_agent(std::string(user_agent))
+        .background_color(window_background)
+        .initialization_script(base_url_script())
+        .initialization_script(desktop_marker_script())
+        .initialization_script(title_bar_colour_script())
+        .title_bar_style(platform::TitleBarStyle::transparent)
+        .hidden_title(true)
+        .on_media_capture_request(allow_media_capture);
+
+    auto window = builder.build();
+    if (!window) return window.error();
+
+    // The lock is held only while the value is read.
+    if (double zoom = zoom_level(); zoom != 1.0) (void)window->set_zoom(zoom);
+    return window;
+}
+
+std::optional<Window> target_window(App& app) {
+    auto windows = app.webview_windows();
+    for (const auto& [label, window] : windows) {
+        auto focused = window.is_focused();
+        if (focused && *focused) return window;
+    }
+    if (auto main = windows.find("main"); main != windows.end()) return main->second;
+    return std::nullopt;
+}
+
+}  // namespace lumivora::shell

@@ -1,0 +1,568 @@
+"""Fixtures for driving the real Lumivora app end to end.
+
+Each test gets its own X server (Xvfb) with openbox managing it, its own
+session bus, a throw-away HOME, and the stand-in service on the address the
+app was built against. Nothing here sleeps for a fixed time: every wait polls
+for a condition and fails with a message that says what never happened.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+from typing import Callable, Iterable, Optional, TypeVar
+
+import standin
+
+# Set by run.py (--app); the environment variable lets a test module be run
+# directly with `python3 -m unittest` too.
+APP_PATH: Optional[str] = os.environ.get("LUMIVORA_APP")
+# Where screenshots and logs of failed tests are kept (run.py --artifacts).
+ARTIFACTS_DIR: Optional[str] = os.environ.get("LUMIVORA_E2E_ARTIFACTS")
+# Keep every test's temporary folder, passed or failed (run.py --keep).
+KEEP_TEMP: bool = os.environ.get("LUMIVORA_E2E_KEEP") == "1"
+
+SERVICE_URL = f"http://{standin.DEFAULT_HOST}:{standin.DEFAULT_PORT}"
+USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+              "(KHTML, like Gecko) Version/18.0 Safari/605.1.15 LumivoraDesktop/0.2.1")
+MAIN_WINDOW_TITLE = "Lumivora"
+
+SCREEN_SIZE = (1600, 1000)
+# Generous: these bound how long we wait for something that should happen,
+# they are not performance targets.
+DEFAULT_TIMEOUT = 30.0
+POLL = 0.05
+
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Absolute paths: /usr/local/bin may carry a look-alike `convert`.
+CONVERT = "/usr/bin/convert"
+IMPORT = "/usr/bin/import"
+REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "dbus-daemon",
+                  IMPORT, CONVERT)
+
+T = TypeVar("T")
+
+
+def missing_tools() -> list[str]:
+    return [t for t in REQUIRED_TOOLS if shutil.which(t, path=SYSTEM_PATH) is None]
+
+
+def wait_until(fn: Callable[[], T], timeout: float, what: str,
+               check: Optional[Callable[[], None]] = None, interval: float = POLL) -> T:
+    """Poll fn() until it returns something truthy; return that.
+
+    `check` runs between polls and may raise to give up early (for instance
+    when the process being waited on has died).
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if check is not None:
+            check()
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _tail(path: Path, lines: int = 60) -> str:
+    try:
+        text = path.read_text(errors="replace")
+    except OSError:
+        return "(no output file)"
+    rows = text.splitlines()
+    if not rows:
+        return "(empty)"
+    cut = rows[-lines:]
+    prefix = [f"... ({len(rows) - lines} earlier lines)"] if len(rows) > lines else []
+    return "\n".join(prefix + cut)
+
+
+class Process:
+    """A child in its own process group, so cleanup reaches its helpers too
+    (WebKit's web and network processes, bus-activated services)."""
+
+    def __init__(self, name: str, args: list[str], env: dict, log_dir: Path,
+                 cwd: Optional[Path] = None, stdout=None, pass_fds: Iterable[int] = ()) -> None:
+        self.name = name
+        self.args = args
+        self.stdout_path = log_dir / f"{name}.stdout"
+        self.stderr_path = log_dir / f"{name}.stderr"
+        out = stdout if stdout is not None else open(self.stdout_path, "wb")
+        err = open(self.stderr_path, "wb")
+        try:
+            self.popen = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=err, start_new_session=True,
+                                          pass_fds=tuple(pass_fds))
+        finally:
+            if stdout is None:
+                out.close()
+            err.close()
+        self.pid = self.popen.pid
+
+    @property
+    def returncode(self) -> Optional[int]:
+        return self.popen.poll()
+
+    def running(self) -> bool:
+        return self.popen.poll() is None
+
+    def stdout(self) -> str:
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def wait_exit(self, timeout: float = DEFAULT_TIMEOUT) -> int:
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(
+                f"{self.name} still running {timeout:g}s later; its stderr ends with:\n"
+                f"{_tail(self.stderr_path)}") from None
+
+    def _signal_group(self, sig: int) -> bool:
+        try:
+            os.killpg(self.pid, sig)
+            return True
+        except (ProcessLookupError, PermissionError):
+            return False
+
+    def stop(self, grace: float = 3.0) -> None:
+        """Ends the process and everything left in its group."""
+        if self.running():
+            self._signal_group(signal.SIGTERM)
+            try:
+                self.popen.wait(grace)
+            except subprocess.TimeoutExpired:
+                pass
+        # Children may outlive the leader (and ignore SIGTERM); reap the group.
+        self._signal_group(signal.SIGKILL)
+        try:
+            self.popen.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+@dataclasses.dataclass
+class Geometry:
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+class Image:
+    """An RGB screenshot with the few pixel queries the tests need."""
+
+    def __init__(self, width: int, height: int, rgb: bytes, path: Optional[Path] = None) -> None:
+        self.width = width
+        self.height = height
+        self.rgb = rgb
+        self.path = path
+
+    @classmethod
+    def from_ppm(cls, data: bytes, path: Optional[Path] = None) -> "Image":
+        # P6 header: magic, width, height, maxval, each separated by whitespace
+        # (ImageMagick writes no comments), then one whitespace byte.
+        fields: list[bytes] = []
+        pos = 0
+        while len(fields) < 4:
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            end = pos
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[pos:end])
+            pos = end
+        pos += 1
+        if fields[0] != b"P6" or int(fields[3]) != 255:
+            raise ValueError(f"unexpected PPM header {fields!r}")
+        width, height = int(fields[1]), int(fields[2])
+        rgb = data[pos:pos + width * height * 3]
+        if len(rgb) != width * height * 3:
+            raise ValueError("truncated PPM")
+        return cls(width, height, rgb, path)
+
+    def pixel(self, x: int, y: int) -> tuple[int, int, int]:
+        i = (y * self.width + x) * 3
+        return self.rgb[i], self.rgb[i + 1], self.rgb[i + 2]
+
+    def crop(self, g: Geometry) -> "Image":
+        x0, y0 = max(0, g.x), max(0, g.y)
+        x1, y1 = min(self.width, g.x + g.width), min(self.height, g.y + g.height)
+        if x1 <= x0 or y1 <= y0:
+            return Image(0, 0, b"", self.path)
+        rows = [self.rgb[(y * self.width + x0) * 3:(y * self.width + x1) * 3] for y in range(y0, y1)]
+        return Image(x1 - x0, y1 - y0, b"".join(rows), self.path)
+
+    def _mask(self, colour: str | tuple[int, int, int], tolerance: int) -> bytes:
+        """One byte per pixel, 1 where every channel is within tolerance."""
+        rgb = parse_colour(colour)
+        n = self.width * self.height
+        if n == 0:
+            return b""
+        acc = -1
+        for ch in range(3):
+            lo, hi = rgb[ch] - tolerance, rgb[ch] + tolerance
+            table = bytes(1 if lo <= v <= hi else 0 for v in range(256))
+            plane = self.rgb[ch::3].translate(table)
+            acc &= int.from_bytes(plane, "big")
+        return acc.to_bytes(n, "big")
+
+    def count(self, colour: str | tuple[int, int, int], tolerance: int = 4) -> int:
+        mask = self._mask(colour, tolerance)
+        return mask.count(1)
+
+    def bbox(self, colour: str | tuple[int, int, int], tolerance: int = 4) -> Optional[Geometry]:
+        """Bounding box of the pixels of that colour, or None."""
+        mask = self._mask(colour, tolerance)
+        w = self.width
+        xs0, xs1, ys = w, -1, []
+        for y in range(self.height):
+            row = mask[y * w:(y + 1) * w]
+            first = row.find(1)
+            if first < 0:
+                continue
+            ys.append(y)
+            xs0 = min(xs0, first)
+            xs1 = max(xs1, row.rfind(1))
+        if not ys:
+            return None
+        return Geometry(xs0, ys[0], xs1 - xs0 + 1, ys[-1] - ys[0] + 1)
+
+
+def parse_colour(colour: str | tuple[int, int, int]) -> tuple[int, int, int]:
+    if isinstance(colour, tuple):
+        return colour
+    c = colour.lstrip("#")
+    return int(c[0:2], 16), int(c[2:4], 16), int(c[4:6], 16)
+
+
+class Desktop:
+    """A private X display with openbox as its window manager."""
+
+    def __init__(self, workdir: Path) -> None:
+        self.workdir = workdir
+        workdir.mkdir(parents=True, exist_ok=True)
+        self.display: Optional[str] = None
+        self.xvfb: Optional[Process] = None
+        self.wm: Optional[Process] = None
+        self._shots = 0
+
+    def env(self) -> dict:
+        return {"PATH": SYSTEM_PATH, "DISPLAY": self.display, "HOME": str(self.workdir),
+                "LANG": "C.UTF-8"}
+
+    def start(self, timeout: float = DEFAULT_TIMEOUT) -> "Desktop":
+        # -displayfd lets the server pick a free display number and tells us
+        # once it accepts connections, so there is no guessing and no race.
+        rfd, wfd = os.pipe()
+        try:
+            w, h = SCREEN_SIZE
+            self.xvfb = Process("xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0",
+                                         f"{w}x{h}x24", "-nolisten", "tcp", "-noreset"],
+                                {"PATH": SYSTEM_PATH}, self.workdir, pass_fds=(wfd,))
+            os.close(wfd)
+            wfd = -1
+            number = self._read_line(rfd, timeout, "Xvfb to report its display number",
+                                     self.xvfb)
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        self.display = f":{number}"
+        self.wm = Process("openbox", ["openbox", "--sm-disable"], self.env(), self.workdir)
+        wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, timeout,
+                   "openbox to manage the display", check=self._check_alive)
+        return self
+
+    @staticmethod
+    def _read_line(fd: int, timeout: float, what: str, proc: Process) -> str:
+        buf = b""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
+            ready, _, _ = select.select([fd], [], [], min(left, 0.25))
+            if ready:
+                chunk = os.read(fd, 64)
+                if not chunk:
+                    raise AssertionError(f"{proc.name} exited before {what}:\n{_tail(proc.stderr_path)}")
+                buf += chunk
+        return buf.split(b"\n", 1)[0].decode().strip()
+
+    def _check_alive(self) -> None:
+        for p in (self.xvfb, self.wm):
+            if p is not None and not p.running():
+                raise AssertionError(f"{p.name} exited with status {p.returncode}:\n"
+                                     f"{_tail(p.stderr_path)}")
+
+    def stop(self) -> None:
+        for p in (self.wm, self.xvfb):
+            if p is not None:
+                p.stop()
+
+    # -- X queries -------------------------------------------------------
+    def run(self, args: list[str], check: bool = True, timeout: float = 20.0,
+            text: bool = True) -> subprocess.CompletedProcess:
+        cp = subprocess.run(args, env=self.env(), capture_output=True, text=text, timeout=timeout)
+        if check and cp.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed with status {cp.returncode}: "
+                                 f"{cp.stderr.strip() if text else cp.stderr!r}")
+        return cp
+
+    def visible_windows(self, name: str = MAIN_WINDOW_TITLE) -> list[int]:
+        """Ids of mapped windows whose title is exactly `name`."""
+        cp = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
+                      check=False)
+        return [int(x) for x in cp.stdout.split()]
+
+    def wait_for_window(self, name: str = MAIN_WINDOW_TITLE, timeout: float = DEFAULT_TIMEOUT,
+                        check: Optional[Callable[[], None]] = None) -> int:
+        ids = wait_until(lambda: self.visible_windows(name), timeout,
+                         f"a visible window titled {name!r}", check=check, interval=0.1)
+        return ids[0]
+
+    def wait_window_gone(self, wid: int, timeout: float = DEFAULT_TIMEOUT) -> None:
+        wait_until(lambda: not self.is_viewable(wid), timeout, f"window 0x{wid:x} to go away")
+
+    def window_name(self, wid: int) -> str:
+        return self.run(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")
+
+    def _xwininfo(self, wid: int) -> Optional[str]:
+        cp = self.run(["xwininfo", "-id", str(wid)], check=False)
+        return cp.stdout if cp.returncode == 0 else None
+
+    def is_viewable(self, wid: int) -> bool:
+        info = self._xwininfo(wid)
+        return info is not None and "Map State: IsViewable" in info
+
+    def window_geometry(self, wid: int) -> Geometry:
+        """Position on screen and inner size of the window itself (without
+        anything the window manager draws around it)."""
+        info = self._xwininfo(wid)
+        if info is None:
+            raise AssertionError(f"window 0x{wid:x} does not exist")
+
+        def field(label: str) -> int:
+            m = re.search(rf"^\s*{re.escape(label)}:\s*(-?\d+)", info, re.M)
+            if not m:
+                raise AssertionError(f"xwininfo gave no {label!r}:\n{info}")
+            return int(m.group(1))
+        return Geometry(field("Absolute upper-left X"), field("Absolute upper-left Y"),
+                        field("Width"), field("Height"))
+
+    def close_window(self, wid: int) -> None:
+        """Asks the window to close the way a click on its close button
+        would: a _NET_CLOSE_WINDOW request handled by the window manager."""
+        self.run(["wmctrl", "-i", "-c", f"0x{wid:x}"])
+
+    def screenshot(self, name: Optional[str] = None) -> Image:
+        self._shots += 1
+        path = self.workdir / f"{self._shots:03d}-{name or 'screen'}.png"
+        self.run([IMPORT, "-window", "root", f"png:{path}"])
+        cp = self.run([CONVERT, str(path), "-depth", "8", "ppm:-"], text=False)
+        return Image.from_ppm(cp.stdout, path)
+
+
+class SessionBus:
+    """A private D-Bus session bus, so nothing the app (or GTK, or WebKit)
+    asks of the session bus reaches the developer's own desktop, and no bus
+    gets auto-launched behind our back and left running."""
+
+    def __init__(self, env: dict, socket_dir: Path, log_dir: Path) -> None:
+        self.env = env
+        self.socket_path = socket_dir / "bus"
+        self.log_dir = log_dir
+        self.address: Optional[str] = None
+        self.proc: Optional[Process] = None
+
+    def start(self, timeout: float = DEFAULT_TIMEOUT) -> "SessionBus":
+        rfd, wfd = os.pipe()
+        try:
+            self.proc = Process("dbus", ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                                         f"--address=unix:path={self.socket_path}", "--nofork",
+                                         "--nopidfile", f"--print-address={wfd}"],
+                                self.env, self.log_dir, pass_fds=(wfd,))
+            os.close(wfd)
+            wfd = -1
+            self.address = Desktop._read_line(rfd, timeout, "the session bus address", self.proc)
+        finally:
+            os.close(rfd)
+            if wfd >= 0:
+                os.close(wfd)
+        return self
+
+    def stop(self) -> None:
+        if self.proc is not None:
+            self.proc.stop()
+
+
+class Home:
+    """A fresh account: an empty HOME with the XDG folders pointing inside it.
+
+    Only HOME and the runtime folder exist up front; the rest is left for
+    the app to create, as on a first start.
+    """
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self.config = root / ".config"
+        self.data = root / ".local" / "share"
+        self.cache = root / ".cache"
+        self.runtime = root / ".run"
+        root.mkdir(parents=True)
+        self.runtime.mkdir(mode=0o700)
+        os.chmod(self.runtime, 0o700)
+
+    def env(self) -> dict:
+        return {"HOME": str(self.root), "XDG_CONFIG_HOME": str(self.config),
+                "XDG_DATA_HOME": str(self.data), "XDG_CACHE_HOME": str(self.cache),
+                "XDG_RUNTIME_DIR": str(self.runtime)}
+
+
+class App(Process):
+    def check_alive(self) -> None:
+        """Raises if the app has exited: used inside waits so a crash fails
+        the test at once with the app's own last words."""
+        code = self.returncode
+        if code is not None:
+            raise AssertionError(f"the app exited with status {code}; its stderr ends with:\n"
+                                 f"{_tail(self.stderr_path)}")
+
+
+class E2ETestCase(unittest.TestCase):
+    """Base for end-to-end tests: a desktop, a bus, a HOME and the stand-in
+    service, all private to the test and all torn down after it."""
+
+    maxDiff = None
+
+    def setUp(self) -> None:
+        if not APP_PATH:
+            self.fail("no app to test: run through run.py --app PATH (or set LUMIVORA_APP)")
+        if not os.access(APP_PATH, os.X_OK):
+            self.fail(f"the app {APP_PATH} does not exist or is not executable")
+        self.tmp = Path(tempfile.mkdtemp(prefix="lumivora-e2e-"))
+        self.addCleanup(self._remove_tmp)
+        self.logs = self.tmp / "logs"
+        self.logs.mkdir()
+
+        self.service = standin.StandinService()
+        self.service.start()
+        self.addCleanup(self.service.stop)
+
+        self.desktop = Desktop(self.tmp / "desktop")
+        self.addCleanup(self.desktop.stop)
+        self.desktop.start()
+
+        self.home = Home(self.tmp / "home")
+        self.bus = SessionBus({"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", **self.home.env()},
+                              self.home.runtime, self.logs)
+        self.addCleanup(self.bus.stop)
+        self.bus.start()
+
+        self.app: Optional[App] = None
+        # Registered last so it runs first, while everything is still up.
+        self.addCleanup(self._collect_on_failure)
+
+    # -- the app ---------------------------------------------------------
+    def app_env(self) -> dict:
+        env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "DISPLAY": self.desktop.display,
+               "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "GDK_BACKEND": "x11"}
+        env.update(self.home.env())
+        return env
+
+    def launch_app(self, args: Iterable[str] = (), env: Optional[dict] = None) -> App:
+        full_env = self.app_env()
+        if env:
+            full_env.update(env)
+        app = App("app", [APP_PATH, *args], full_env, self.logs, cwd=self.home.root)
+        self.app = app
+        # Cleanups run in reverse order: the app goes before its desktop and bus.
+        self.addCleanup(app.stop)
+        return app
+
+    def check_app(self) -> None:
+        if self.app is not None:
+            self.app.check_alive()
+
+    def start_app_and_wait_for_window(self) -> int:
+        self.launch_app()
+        return self.desktop.wait_for_window(check=self.check_app)
+
+    # -- service waits that give up when the app dies ------------------------
+    def wait_for_request(self, method: str, path: str, timeout: float = DEFAULT_TIMEOUT,
+                         after: Optional[standin.Request] = None) -> standin.Request:
+        return self.service.log.wait_for_request(method, path, timeout, after=after,
+                                                 check=self.check_app)
+
+    def wait_for_report(self, kind: str, timeout: float = DEFAULT_TIMEOUT,
+                        where: Optional[Callable[[dict], bool]] = None) -> dict:
+        return self.service.log.wait_for_report(kind, timeout, where, check=self.check_app)
+
+    def wait_for_log(self, predicate, what: str, timeout: float = DEFAULT_TIMEOUT):
+        return self.service.log.wait_for(predicate, timeout, what, check=self.check_app)
+
+    def wait_for_screen(self, wid: int, predicate: Callable[[Image], bool], what: str,
+                        timeout: float = DEFAULT_TIMEOUT) -> Image:
+        """Screenshots the window until predicate(image) holds."""
+        def probe():
+            shot = self.desktop.screenshot("wait").crop(self.desktop.window_geometry(wid))
+            return shot if predicate(shot) else None
+        return wait_until(probe, timeout, what, check=self.check_app, interval=0.1)
+
+    # -- failure evidence --------------------------------------------------
+    def _failed(self) -> bool:
+        outcome = getattr(self, "_outcome", None)
+        return outcome is not None and not getattr(outcome, "success", True)
+
+    def _collect_on_failure(self) -> None:
+        if not self._failed():
+            return
+        lines = [f"--- diagnostics for {self.id()}",
+                 "requests seen by the stand-in service:",
+                 standin.RequestLog.describe(self.service.log.snapshot())]
+        if self.app is not None:
+            lines += [f"app status: {self.app.returncode if not self.app.running() else 'running'}",
+                      "app stderr (tail):", _tail(self.app.stderr_path)]
+        if self.desktop.display and self.desktop.xvfb and self.desktop.xvfb.running():
+            try:
+                shot = self.desktop.screenshot("failure")
+                lines.append(f"screenshot: {shot.path}")
+            except Exception as e:  # evidence is best effort; the failure is reported anyway
+                lines.append(f"(no screenshot: {e})")
+        dest = self._keep_artifacts()
+        if dest:
+            lines.append(f"logs and screenshots kept in {dest}")
+        sys.stderr.write("\n".join(lines) + "\n")
+
+    def _keep_artifacts(self) -> Optional[Path]:
+        if not ARTIFACTS_DIR:
+            return None
+        dest = Path(ARTIFACTS_DIR) / self.id()
+        shutil.rmtree(dest, ignore_errors=True)
+        dest.mkdir(parents=True, exist_ok=True)
+        for src in list(self.logs.glob("*")) + list(self.desktop.workdir.glob("*.png")) + \
+                list(self.desktop.workdir.glob("*.std*")):
+            shutil.copy2(src, dest / src.name)
+        (dest / "requests.txt").write_text(standin.RequestLog.describe(self.service.log.snapshot()))
+        return dest
+
+    def _remove_tmp(self) -> None:
+        if KEEP_TEMP:
+            sys.stderr.write(f"kept {self.tmp}\n")
+            return
+        shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""Runs end-to-end tests against a built Lumivora app.
+
+    python3 tests/e2e/run.py --app build/src/lumivora test_startup
+    python3 tests/e2e/run.py --app build/src/lumivora test_startup.StartupTest.test_close_exits_cleanly
+
+Names are unittest names relative to this folder (module, class or method).
+The app must have been configured with the stand-in service address
+(-DLUMIVORA_URL=http://127.0.0.1:38471); tests share that port, so run them
+one at a time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--app", required=True, help="path to the built lumivora binary")
+    ap.add_argument("--artifacts", help="folder that receives logs and screenshots of failed tests")
+    ap.add_argument("--keep", action="store_true", help="keep every test's temporary folder")
+    ap.add_argument("tests", nargs="*", default=["test_startup"],
+                    help="test modules, classes or methods (default: test_startup)")
+    args = ap.parse_args(argv)
+
+    # The harness reads these when it is imported, so set them first.
+    os.environ["LUMIVORA_APP"] = str(Path(args.app).resolve())
+    if args.artifacts:
+        os.environ["LUMIVORA_E2E_ARTIFACTS"] = str(Path(args.artifacts).resolve())
+    if args.keep:
+        os.environ["LUMIVORA_E2E_KEEP"] = "1"
+    sys.path.insert(0, str(HERE))
+    import harness  # noqa: E402  (needs the environment above)
+
+    if not os.access(args.app, os.X_OK):
+        print(f"run.py: the app {args.app} does not exist or is not executable", file=sys.stderr)
+        return 2
+    missing = harness.missing_tools()
+    if missing:
+        print(f"run.py: missing tools: {', '.join(missing)} (scripts/install-deps.sh installs them)",
+              file=sys.stderr)
+        return 2
+
+    suite = unittest.defaultTestLoader.loadTestsFromNames(args.tests)
+    if suite.countTestCases() == 0:
+        print(f"run.py: no tests found for {args.tests}", file=sys.stderr)
+        return 2
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

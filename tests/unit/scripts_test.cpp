@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "shell.hpp"
+
+namespace lumivora::shell {
+namespace {
+
+TEST(ScriptStringLiteral, QuotesEveryKindOfCharacter) {
+    struct Case {
+        std::string_view text;
+        std::string_view literal;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"", R"("")"},
+        {"https://hoc.lumivora.vn", R"("https://hoc.lumivora.vn")"},
+        {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+        {"it's", R"("it's")"},  // the apostrophe is copied
+        {"a\tb\nc\rd", R"("a\tb\nc\rd")"},
+        {"nul\0x"sv, R"("nul\0x")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"Tiếng Việt — ổn…", R"("Tiếng Việt — ổn…")"},  // precomposed letters stay
+        {"e\xcc\x81", R"("e\u{301}")"},                     // a combining accent is escaped
+        {"\xe2\x80\x8b|\xe2\x80\xa8|\xc2\xa0| ", R"("\u{200b}|\u{2028}|\u{a0}| ")"},
+        {"\xee\x80\x80", R"("\u{e000}")"},  // private use
+        {"😀", R"("😀")"},
+        {"\xff", "\"\xef\xbf\xbd\""},  // an invalid byte becomes U+FFFD
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(script_string_literal(c.text), c.literal) << c.text;
+    }
+}
+
+TEST(PageScripts, BaseUrlScriptPublishesTheConfiguredText) {
+    EXPECT_EQ(base_url_script(), "window.__LUMIVORA_URL = " + script_string_literal(build::service_base_url) + ";");
+}
+
+TEST(PageScripts, DesktopMarkerScriptNamesOriginAndSystem) {
+    const std::string script = desktop_marker_script();
+    auto base = parse_url(build::service_base_url);
+    ASSERT_TRUE(base);
+    const std::string head = "(function(){if(location.origin===" + script_string_literal(base->origin().serialize()) +
+                             "&&location.pathname===\"/\"){location.replace(\"/workspace\");return}";
+    EXPECT_TRUE(script.starts_with(head)) << script;
+    EXPECT_NE(script.find("d.setAttribute('data-os',\"linux\");return true}"), std::string::npos);
+    EXPECT_TRUE(script.ends_with("observe(document,{childList:true})}})();"));
+    EXPECT_EQ(os_word(), "linux");
+}
+
+TEST(PageScripts, TitleBarColourScriptKeepsItsContract) {
+    const std::string script = title_bar_colour_script();
+    for (const char* piece : {"--khung", "data-thanh-rieng", "lv-thanh-rieng",
+                              "html[data-thanh-rieng] [data-lv-goc-trai]{padding-top:0!important}",
+                              "plugin:window|set_background_color", "DOMContentLoaded", "\"data-theme\""}) {
+        EXPECT_NE(script.find(piece), std::string::npos) << piece;
+    }
+}
+
+TEST(WindowLabels, MainFirstThenNumbered) {
+    EXPECT_EQ(window_label_for(0), "main");
+    EXPECT_EQ(window_label_for(1), "lumivora-1");
+    EXPECT_EQ(window_label_for(42), "lumivora-42");
+    // One process-wide counter: consecutive calls never repeat a label, and
+    // the numbers keep rising whatever happened to the window built with one.
+    std::string first = next_window_label();
+    std::string second = next_window_label();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(second.starts_with("lumivora-"));
+}
+
+TEST(MediaCapture, OnlyTheServiceOriginMayUseCameraAndMicrophone) {
+    auto base = parse_url(build::service_base_url);
+    ASSERT_TRUE(base);
+    auto same = parse_url(base->origin().serialize() + "/sprechen?bai=1");
+    auto other = parse_url("https://evil.example/sprechen");
+    auto asset = parse_url("lumivora-app://lumivora.localhost/index.html");
+    ASSERT_TRUE(same && other && asset);
+    EXPECT_TRUE(allow_media_capture(*same));
+    EXPECT_FALSE(allow_media_capture(*other));
+    EXPECT_FALSE(allow_media_capture(*asset));
+}
+
+}  // namespace
+}  // namespace lumivora::shell
