@@ -1,7 +1,6 @@
 #include "lumivora/app_context.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "lumivora/build_settings.hpp"
 
@@ -17,11 +16,11 @@ const Json* PluginSettings::find(std::string_view name) const {
 namespace {
 
 [[noreturn]] void context_failure(const std::string& message) {
-    // Runs on the context thread; the program entry reports the failed build
-    // after the join.
-    std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+    // Runs on the context thread: report here, then let the program entry
+    // see the failed build after the join.
+    std::fprintf(stderr, "lumivora: fatal error: %s\n", message.c_str());
     std::fflush(stderr);
-    std::exit(101);
+    throw ContextBuildFailure{};
 }
 
 AppConfig build_config() {

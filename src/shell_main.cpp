@@ -33,7 +33,11 @@ AppContext build_context_on_own_thread() {
         [](void* data) -> void* {
             pthread_setname_np(pthread_self(), "lumivora-config");
             auto* job = static_cast<ContextJob*>(data);
-            job->context.emplace(build_app_context(std::move(*job->assets)));
+            try {
+                job->context.emplace(build_app_context(std::move(*job->assets)));
+            } catch (const ContextBuildFailure&) {
+                // Already reported on this thread; the entry reports the rest.
+            }
             return nullptr;
         },
         &job);

@@ -1,11 +1,11 @@
-// WHATWG URL parsing (https://url.spec.whatwg.org/). The parser below follows
+// WHATWG URL parsing (the URL Living Standard). The parser below follows
 // the standard's basic URL parser state machine step by step, without the
 // state-override paths (the shell never sets URL components one at a time).
 // Domains go through UTS #46 processing by way of libidn2; where libidn2 is
 // stricter than the URL standard's settings (CheckHyphens=false,
 // VerifyDnsLength=false) the code works around it label by label.
 
-#include "url.hpp"
+#include "lumivora/url.hpp"
 
 #include <idn2.h>
 
@@ -311,47 +311,64 @@ std::pair<int, std::string> idn2_lookup(const std::string& label) {
     return {rc, result};
 }
 
-std::optional<std::string> ascii_label_to_ascii(std::string_view label);
+bool is_length_error(int rc) {
+    return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
+}
 
-// Maps one non-ASCII label and encodes it as an A-label (or an ASCII label if
-// the mapping left no non-ASCII code point).
-std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
-    auto [rc, result] = idn2_lookup(label);
-    if (rc == IDN2_OK) return result;
-
-    // libidn2 always checks hyphens (CheckHyphens) and DNS label lengths
-    // (VerifyDnsLength); the URL standard turns both off. Map the pieces
-    // between hyphens one by one and encode the label ourselves.
-    const bool hyphen_or_length = rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN ||
-                                  rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
-                                  rc == IDN2_PUNYCODE_BIG_OUTPUT;
-    if (!hyphen_or_length) return std::nullopt;
+// Maps one piece of a label through libidn2 and returns its code points.
+std::optional<std::u32string> map_piece(const std::string& piece, int* rc_out = nullptr) {
     std::u32string mapped;
-    size_t start = 0;
-    while (true) {
-        const size_t dash = label.find('-', start);
-        const std::string piece =
-            label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-        if (is_ascii(piece)) {
-            for (char ch : piece) mapped += static_cast<char32_t>(lower(ch));
-        } else {
-            auto [piece_rc, piece_ascii] = idn2_lookup(piece);
-            if (piece_rc != IDN2_OK) return std::nullopt;
-            if (piece_ascii.rfind("xn--", 0) == 0) {
-                auto decoded = puny::decode(std::string_view(piece_ascii).substr(4));
-                if (!decoded) return std::nullopt;
-                mapped += *decoded;
-            } else {
-                for (char ch : piece_ascii) mapped += static_cast<char32_t>(ch);
-            }
-        }
-        if (dash == std::string::npos) break;
-        mapped += U'-';
-        start = dash + 1;
+    if (is_ascii(piece)) {
+        for (char ch : piece) mapped += static_cast<char32_t>(lower(ch));
+        return mapped;
     }
+    auto [rc, ascii] = idn2_lookup(piece);
+    if (rc_out) *rc_out = rc;
+    if (rc != IDN2_OK) return std::nullopt;
+    if (ascii.rfind("xn--", 0) == 0) {
+        auto decoded = puny::decode(std::string_view(ascii).substr(4));
+        if (!decoded) return std::nullopt;
+        return decoded;
+    }
+    for (char ch : ascii) mapped += static_cast<char32_t>(ch);
+    return mapped;
+}
+
+// A piece without hyphens that libidn2 finds too long for DNS: map its
+// non-ASCII runs one by one. Each run keeps the ASCII character before it, so
+// that a combining mark still composes with its base under NFC.
+std::optional<std::u32string> map_long_piece(const std::string& piece) {
+    std::u32string mapped;
+    size_t i = 0;
+    while (i < piece.size()) {
+        size_t j = i;
+        while (j < piece.size() && static_cast<unsigned char>(piece[j]) < 0x80) ++j;
+        if (j == piece.size()) {
+            for (size_t k = i; k < j; ++k) mapped += static_cast<char32_t>(lower(piece[k]));
+            break;
+        }
+        const size_t run_begin = j > i ? j - 1 : j;
+        for (size_t k = i; k < run_begin; ++k) mapped += static_cast<char32_t>(lower(piece[k]));
+        size_t run_end = j;
+        while (run_end < piece.size() && static_cast<unsigned char>(piece[run_end]) >= 0x80) ++run_end;
+        auto run = map_piece(piece.substr(run_begin, run_end - run_begin));
+        if (!run) return std::nullopt;
+        mapped += *run;
+        i = run_end;
+    }
+    return mapped;
+}
+
+// `depth` bounds the mutual recursion between the two label functions (an
+// "xn--" label is checked by encoding its decoded form again).
+std::optional<std::string> ascii_label_to_ascii(std::string_view label, int depth = 0);
+
+// Code points to the final label: an A-label, or an ASCII label when the
+// mapping left no non-ASCII code point.
+std::optional<std::string> encode_mapped_label(const std::u32string& mapped, int depth) {
     const bool all_ascii =
         std::all_of(mapped.begin(), mapped.end(), [](char32_t cp) { return cp < 0x80; });
-    if (all_ascii) return ascii_label_to_ascii(utf8_encode(mapped));
+    if (all_ascii) return ascii_label_to_ascii(utf8_encode(mapped), depth + 1);
     // With CheckHyphens off, a U-label may still not begin with "xn--".
     if (mapped.size() >= 4 && mapped.compare(0, 4, U"xn--") == 0) return std::nullopt;
     auto encoded = puny::encode(mapped);
@@ -359,18 +376,70 @@ std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
     return "xn--" + *encoded;
 }
 
+// U+06F0 EXTENDED ARABIC-INDIC DIGIT ZERO stands in for '-' when libidn2
+// objects to a label's hyphens: like '-' it is neither left-to-right nor
+// right-to-left, maps to itself, is not a combining mark and composes with
+// nothing.
+constexpr std::string_view kHyphenStandIn = "\xDB\xB0";
+
+// Maps one non-ASCII label and encodes it.
+std::optional<std::string> unicode_label_to_ascii(const std::string& label, int depth = 0) {
+    auto [rc, result] = idn2_lookup(label);
+    if (rc == IDN2_OK) return result;
+
+    // libidn2 always checks hyphens (CheckHyphens) and DNS label lengths
+    // (VerifyDnsLength); the URL standard turns both off.
+    if ((rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) &&
+        label.find(kHyphenStandIn) == std::string::npos) {
+        std::string substituted;
+        for (char ch : label) {
+            if (ch == '-') substituted += kHyphenStandIn;
+            else substituted += ch;
+        }
+        int sub_rc = IDN2_OK;
+        if (auto mapped = map_piece(substituted, &sub_rc)) {
+            std::replace(mapped->begin(), mapped->end(), U'\u06F0', U'-');
+            return encode_mapped_label(*mapped, depth);
+        }
+        if (!is_length_error(sub_rc)) return std::nullopt;
+    } else if (!is_length_error(rc)) {
+        return std::nullopt;
+    }
+
+    // Too long for DNS: map the pieces between hyphens one by one, and the
+    // non-ASCII runs of a piece that is still too long. The Bidi, ContextJ and
+    // ContextO rules are then only checked within each piece.
+    std::u32string mapped;
+    size_t start = 0;
+    while (true) {
+        const size_t dash = label.find('-', start);
+        const std::string piece =
+            label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+        int piece_rc = IDN2_OK;
+        auto piece_mapped = map_piece(piece, &piece_rc);
+        if (!piece_mapped && is_length_error(piece_rc)) piece_mapped = map_long_piece(piece);
+        if (!piece_mapped) return std::nullopt;
+        mapped += *piece_mapped;
+        if (dash == std::string::npos) break;
+        mapped += U'-';
+        start = dash + 1;
+    }
+    return encode_mapped_label(mapped, depth);
+}
+
 // An ASCII label: lower-cased; an "xn--" label must decode to a valid U-label
 // that maps to itself.
-std::optional<std::string> ascii_label_to_ascii(std::string_view label) {
+std::optional<std::string> ascii_label_to_ascii(std::string_view label, int depth) {
     std::string out = ascii_lower(label);
     if (out.rfind("xn--", 0) != 0) return out;
+    if (depth > 3) return std::nullopt;
     const auto decoded = puny::decode(std::string_view(out).substr(4));
     if (!decoded || decoded->empty()) return std::nullopt;
     if (std::all_of(decoded->begin(), decoded->end(), [](char32_t cp) { return cp < 0x80; }))
         return std::nullopt;
     if (decoded->size() >= 4 && decoded->compare(0, 4, U"xn--") == 0) return std::nullopt;
     if (std::find(decoded->begin(), decoded->end(), U'\0') != decoded->end()) return std::nullopt;
-    const auto again = unicode_label_to_ascii(utf8_encode(*decoded));
+    const auto again = unicode_label_to_ascii(utf8_encode(*decoded), depth + 1);
     if (!again || *again != out) return std::nullopt;
     return out;
 }

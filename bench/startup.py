@@ -1,0 +1,621 @@
+#!/usr/bin/python3
+"""Start-up benchmark: Lumivora against a bare WebKitGTK window.
+
+Both programs are launched cold, one after the other, each in a fresh HOME
+with its XDG folders inside and a session bus of its own, on one private X
+display with openbox, and both open the same start page against the stand-in
+service. For every launch the benchmark measures
+
+  start page   exec -> the service receives the start page's manifest probe
+  workspace    exec -> the /workspace page reports its load event
+  peak memory  the largest sum of Pss (RSS where Pss cannot be read) over the
+               launched process and its WebKit helpers, sampled every 20 ms
+               until one second after the workspace has loaded
+
+and prints medians (with min and max) side by side, the app/bare time ratio
+for both milestones and the memory difference.
+
+    python3 bench/startup.py                    # binaries from /tmp/build-bench
+    python3 bench/startup.py --runs 20 --json /tmp/startup.json
+    python3 bench/startup.py --app build/src/lumivora --bare build/bench/bare_window
+
+The app must have been built against the stand-in service address
+(-DLUMIVORA_URL=http://127.0.0.1:38471). That port is shared with the
+end-to-end tests: the benchmark waits until it is free, then holds it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Optional
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import standin  # noqa: E402
+
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SCREEN = "1600x1000x24"
+MANIFEST_PATH = "/manifest.webmanifest"
+LOADED_PATH = "/__bench_loaded"
+SAMPLE_INTERVAL = 0.02
+AFTER_LOAD = 1.0
+RUN_TIMEOUT = 60.0
+TIME_TARGET = 1.05
+MEMORY_TARGET_MIB = 8.0
+
+# Our own workspace page rather than the stand-in's: its content is part of
+# what is measured, so it must not change when the end-to-end pages do. It
+# says it has loaded with a plain GET so nothing but the load event is timed.
+WORKSPACE_HTML = """<!doctype html>
+<html lang="vi">
+<head>
+<meta charset="utf-8">
+<title>Lumivora — Workspace</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #0C0C0C; color: #e8e8e8;
+               font-family: sans-serif; }
+  main { padding: 48px; }
+</style>
+</head>
+<body>
+<main><h1>Workspace</h1><p>Start-up benchmark.</p></main>
+<script>
+addEventListener('load', function () {
+  fetch('""" + LOADED_PATH + """', { cache: 'no-store' }).catch(function () {});
+});
+</script>
+</body>
+</html>
+"""
+
+
+# -- memory sampling ------------------------------------------------------------
+#
+# The sampler runs as a process of its own (this script with --sample-tree) so
+# that neither its work nor the interpreter lock delays the stand-in service
+# threads that timestamp the milestones.
+
+def _stat_fields(pid: int) -> Optional[list[str]]:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # comm may contain anything, spaces and parentheses included; it ends at
+    # the last ')'.
+    return data[data.rfind(")") + 2:].split()
+
+
+def _comm(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as f:
+            return f.read().decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _memory_kib(pid: int) -> Optional[tuple[int, str]]:
+    try:
+        with open(f"/proc/{pid}/smaps_rollup", "rb") as f:
+            for line in f:
+                if line.startswith(b"Pss:"):
+                    return int(line.split()[1]), "pss"
+    except OSError:
+        pass
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"VmRSS:"):
+                    return int(line.split()[1]), "rss"
+    except OSError:
+        pass
+    return None
+
+
+def _role(pid: int, leader: int, comm: str) -> str:
+    if pid == leader:
+        return "ui"
+    if comm.startswith("WebKitWebProc"):
+        return "web"
+    if comm.startswith("WebKitNetwork"):
+        return "network"
+    return "other"
+
+
+def sample_tree() -> int:
+    """--sample-tree: reads a process id on stdin, samples the memory of the
+    session it leads until stdin says "stop" (or closes), then prints one
+    JSON object with the peaks."""
+    line = sys.stdin.readline()
+    if not line.strip():
+        return 1
+    leader = int(line)
+    # Everything already running is outside the tree, except the leader; new
+    # processes are checked once and remembered either way.
+    outside = {int(n) for n in os.listdir("/proc") if n.isdigit()} - {leader}
+    members: dict[int, str] = {}
+    metrics: set[str] = set()
+    peak_total = 0
+    peak_roles: dict[str, int] = {}
+    peak_processes = 0
+    samples = 0
+    next_at = time.monotonic()
+    while True:
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            if pid in outside or pid in members:
+                continue
+            fields = _stat_fields(pid)
+            if fields is not None and len(fields) > 3 and int(fields[3]) == leader:
+                members[pid] = _role(pid, leader, _comm(pid))
+            else:
+                outside.add(pid)
+        total = 0
+        roles: dict[str, int] = {}
+        for pid, role in list(members.items()):
+            got = _memory_kib(pid)
+            if got is None:
+                if not os.path.exists(f"/proc/{pid}"):
+                    del members[pid]
+                continue
+            kib, metric = got
+            metrics.add(metric)
+            total += kib
+            roles[role] = roles.get(role, 0) + kib
+        samples += 1
+        if total > peak_total:
+            peak_total = total
+        for role, kib in roles.items():
+            peak_roles[role] = max(peak_roles.get(role, 0), kib)
+        peak_processes = max(peak_processes, len(members))
+
+        next_at += SAMPLE_INTERVAL
+        now = time.monotonic()
+        if next_at < now:
+            next_at = now
+        ready, _, _ = select.select([sys.stdin], [], [], next_at - now)
+        if ready:
+            break
+    json.dump({"peak_kib": peak_total, "peak_role_kib": peak_roles, "processes": peak_processes,
+               "samples": samples, "metric": "+".join(sorted(metrics)) or "none"}, sys.stdout)
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+    return 0
+
+
+class Sampler:
+    def __init__(self) -> None:
+        self.proc = subprocess.Popen([sys.executable, __file__, "--sample-tree"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def watch(self, pid: int) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.write(f"{pid}\n")
+        self.proc.stdin.flush()
+
+    def finish(self) -> dict:
+        assert self.proc.stdin is not None and self.proc.stdout is not None
+        try:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        out = self.proc.stdout.read()
+        self.proc.wait(10)
+        if self.proc.returncode != 0 or not out.strip():
+            raise RuntimeError(f"the memory sampler failed (status {self.proc.returncode})")
+        return json.loads(out)
+
+    def abandon(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# -- the desktop, the bus and the service ------------------------------------------
+
+def _read_line(fd: int, proc: subprocess.Popen, what: str, timeout: float = 30.0) -> str:
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in buf:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"timed out waiting for {what}")
+        ready, _, _ = select.select([fd], [], [], min(left, 0.25))
+        if ready:
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise RuntimeError(f"{what}: the process exited (status {proc.poll()})")
+            buf += chunk
+    return buf.split(b"\n", 1)[0].decode().strip()
+
+
+def _start_reporting(args: list[str], env: dict, log: Path, what: str) -> tuple[subprocess.Popen, str]:
+    """Starts a server that writes a line saying where it listens on the
+    descriptor put in place of "{fd}" in its arguments; returns it and that
+    line once it has been written, which is when the server accepts clients."""
+    rfd, wfd = os.pipe()
+    try:
+        with open(log, "wb") as err:
+            proc = subprocess.Popen([a.replace("{fd}", str(wfd)) for a in args], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, pass_fds=(wfd,), start_new_session=True)
+        os.close(wfd)
+        wfd = -1
+        return proc, _read_line(rfd, proc, what)
+    finally:
+        os.close(rfd)
+        if wfd >= 0:
+            os.close(wfd)
+
+
+def _end_group(proc: subprocess.Popen, grace: float = 3.0) -> None:
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+class Desktop:
+    def __init__(self, workdir: Path) -> None:
+        self.workdir = workdir
+        self.display = ""
+        self.procs: list[subprocess.Popen] = []
+
+    def env(self) -> dict:
+        return {"PATH": SYSTEM_PATH, "HOME": str(self.workdir), "LANG": "C.UTF-8", "DISPLAY": self.display}
+
+    def start(self) -> None:
+        xvfb, number = _start_reporting(
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
+            {"PATH": SYSTEM_PATH}, self.workdir / "xvfb.log", "Xvfb's display number")
+        self.procs.append(xvfb)
+        self.display = f":{number}"
+        with open(self.workdir / "openbox.log", "wb") as err:
+            self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                               stderr=err, start_new_session=True))
+        deadline = time.monotonic() + 30
+        while self.x(["wmctrl", "-m"]).returncode != 0:
+            if time.monotonic() > deadline or any(p.poll() is not None for p in self.procs):
+                raise RuntimeError("openbox did not come up on the private display")
+            time.sleep(0.05)
+
+    def x(self, args: list[str]) -> subprocess.CompletedProcess:
+        return subprocess.run(args, env=self.env(), capture_output=True, text=True, timeout=20)
+
+    def windows_of(self, pid: int) -> list[int]:
+        cp = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])
+        return [int(w) for w in cp.stdout.split()]
+
+    def stop(self) -> None:
+        for p in reversed(self.procs):
+            _end_group(p)
+
+
+def start_service(wait: float) -> standin.StandinService:
+    deadline = time.monotonic() + wait
+    told = False
+    while True:
+        service = standin.StandinService()
+        try:
+            service.start()
+            break
+        except RuntimeError:
+            if time.monotonic() >= deadline:
+                raise
+            if not told:
+                print(f"port {standin.DEFAULT_PORT} is busy (end-to-end tests?); waiting up to "
+                      f"{wait:g} s for it", file=sys.stderr, flush=True)
+                told = True
+            time.sleep(1.0)
+    service.override("/workspace", standin.Response.html(WORKSPACE_HTML), once=False)
+    service.override(LOADED_PATH, standin.Response(204, b"", "text/plain"), once=False)
+    return service
+
+
+# -- one launch -------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Run:
+    program: str
+    index: int
+    start_page_ms: float
+    workspace_request_ms: float
+    workspace_ms: float
+    peak_mib: float
+    peak_role_mib: dict
+    processes: int
+    samples: int
+    metric: str
+    exit_status: Optional[int]
+
+
+def _tail(path: Path, lines: int = 40) -> str:
+    try:
+        rows = path.read_text(errors="replace").splitlines()
+    except OSError:
+        return "(no output)"
+    return "\n".join(rows[-lines:]) or "(empty)"
+
+
+def launch(program: str, argv: list[str], index: int, desktop: Desktop,
+           service: standin.StandinService, keep: bool) -> Run:
+    root = Path(tempfile.mkdtemp(prefix=f"lumivora-bench-{program}-"))
+    home = root / "home"
+    runtime = home / ".run"
+    runtime.mkdir(parents=True, mode=0o700)
+    os.chmod(runtime, 0o700)
+    env_home = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+                "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_CACHE_HOME": str(home / ".cache"),
+                "XDG_RUNTIME_DIR": str(runtime)}
+    base_env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", **env_home}
+    bus, bus_address = _start_reporting(
+        ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", f"--address=unix:path={runtime}/bus",
+         "--nofork", "--nopidfile", "--print-address={fd}"], base_env, root / "dbus.log", "the session bus address")
+    env = {**base_env, "DISPLAY": desktop.display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
+           "GDK_BACKEND": "x11"}
+    sampler = Sampler()
+    proc: Optional[subprocess.Popen] = None
+    try:
+        service.log.clear()
+        err = open(root / "stderr.log", "wb")
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                start_new_session=True)
+        err.close()
+        sampler.watch(proc.pid)
+
+        def alive() -> None:
+            if proc is not None and proc.poll() is not None:
+                raise AssertionError(f"{program} exited with status {proc.returncode}:\n"
+                                     f"{_tail(root / 'stderr.log')}")
+
+        try:
+            probe = service.log.wait_for_request("GET", MANIFEST_PATH, RUN_TIMEOUT, check=alive)
+            loaded = service.log.wait_for_request("GET", LOADED_PATH, RUN_TIMEOUT, check=alive)
+        except AssertionError as e:
+            raise RuntimeError(f"{program} run {index}: {e}") from None
+        workspace = next((r for r in service.log.snapshot() if r.method == "GET" and r.path == "/workspace"),
+                         None)
+        time.sleep(AFTER_LOAD)
+        memory = sampler.finish()
+
+        close(proc, desktop)
+        return Run(program=program, index=index,
+                   start_page_ms=(probe.t - t0) * 1000, workspace_ms=(loaded.t - t0) * 1000,
+                   workspace_request_ms=((workspace.t - t0) * 1000) if workspace else float("nan"),
+                   peak_mib=memory["peak_kib"] / 1024,
+                   peak_role_mib={k: v / 1024 for k, v in sorted(memory["peak_role_kib"].items())},
+                   processes=memory["processes"], samples=memory["samples"], metric=memory["metric"],
+                   exit_status=proc.returncode)
+    finally:
+        sampler.abandon()
+        if proc is not None:
+            _end_group(proc)
+        _end_group(bus)
+        if keep:
+            print(f"kept {root}", file=sys.stderr)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def _session_members(leader: int) -> list[int]:
+    out = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            fields = _stat_fields(int(name))
+            if fields is not None and len(fields) > 3 and int(fields[3]) == leader:
+                out.append(int(name))
+    return out
+
+
+def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 15.0) -> None:
+    """Closes the window the way its close button would, then waits for the
+    whole tree (the WebKit helpers included) to be gone."""
+    windows = desktop.windows_of(proc.pid)
+    for wid in windows:
+        desktop.x(["wmctrl", "-i", "-c", f"0x{wid:x}"])
+    if not windows:
+        proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        print(f"warning: {proc.args[0]} did not exit after its window was closed; ending it",
+              file=sys.stderr)
+        _end_group(proc)
+    deadline = time.monotonic() + timeout
+    while _session_members(proc.pid):
+        if time.monotonic() > deadline:
+            print("warning: WebKit helpers outlived the program; ending them", file=sys.stderr)
+            _end_group(proc)
+            break
+        time.sleep(0.05)
+
+
+# -- report ------------------------------------------------------------------------
+
+def summary(values: list[float]) -> dict:
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+def summarise(runs: list[Run], program: str) -> dict:
+    mine = [r for r in runs if r.program == program]
+    roles = sorted({k for r in mine for k in r.peak_role_mib})
+    return {
+        "runs": len(mine),
+        "start_page_ms": summary([r.start_page_ms for r in mine]),
+        "workspace_request_ms": summary([r.workspace_request_ms for r in mine]),
+        "workspace_ms": summary([r.workspace_ms for r in mine]),
+        "peak_mib": summary([r.peak_mib for r in mine]),
+        "peak_role_mib": {k: summary([r.peak_role_mib.get(k, 0.0) for r in mine]) for k in roles},
+        "metric": "+".join(sorted({r.metric for r in mine})),
+    }
+
+
+def print_report(app: dict, bare: dict) -> dict:
+    def cell(s: dict, digits: int) -> str:
+        return f"{s['median']:.{digits}f} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
+
+    rows = [("start page loaded (ms)", "start_page_ms", 0),
+            ("/workspace requested (ms)", "workspace_request_ms", 0),
+            ("/workspace loaded (ms)", "workspace_ms", 0),
+            ("peak memory (MiB)", "peak_mib", 1)]
+    rows += [(f"  of which {role} (MiB)", role, 1) for role in sorted(set(app["peak_role_mib"]) |
+                                                                     set(bare["peak_role_mib"]))]
+    empty = {"median": 0.0, "min": 0.0, "max": 0.0}
+
+    def pick(side: dict, key: str) -> dict:
+        return side[key] if key in side else side["peak_role_mib"].get(key, empty)
+
+    print()
+    print(f"{app['runs']} launches each, medians (min–max); memory is {app['metric']} "
+          f"summed over the process tree")
+    print(f"{'':28}{'lumivora':>26}{'bare_window':>26}   app vs bare")
+    ratios = {}
+    for label, key, digits in rows:
+        a, b = pick(app, key), pick(bare, key)
+        if key.endswith("_ms"):
+            ratio = a["median"] / b["median"]
+            ratios[key] = ratio
+            versus = f"{ratio:.3f}×"
+        else:
+            diff = a["median"] - b["median"]
+            ratios[key] = diff
+            versus = f"{diff:+.1f} MiB"
+        print(f"{label:28}{cell(a, digits):>26}{cell(b, digits):>26}   {versus}")
+
+    verdicts = {
+        "start_page_time": ratios["start_page_ms"] <= TIME_TARGET,
+        "workspace_time": ratios["workspace_ms"] <= TIME_TARGET,
+        "memory": ratios["peak_mib"] <= MEMORY_TARGET_MIB,
+    }
+    print()
+    print(f"start page time   {ratios['start_page_ms']:.3f}× (target ≤ {TIME_TARGET}×)  "
+          f"{'met' if verdicts['start_page_time'] else 'NOT MET'}")
+    print(f"/workspace time   {ratios['workspace_ms']:.3f}× (target ≤ {TIME_TARGET}×)  "
+          f"{'met' if verdicts['workspace_time'] else 'NOT MET'}")
+    print(f"peak memory       {ratios['peak_mib']:+.1f} MiB (target ≤ +{MEMORY_TARGET_MIB:g} MiB)  "
+          f"{'met' if verdicts['memory'] else 'NOT MET'}")
+    return {"ratios": ratios, "targets_met": verdicts}
+
+
+# -- main --------------------------------------------------------------------------
+
+def main(argv: Optional[list[str]] = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=10, help="measured launches of each program (default 10)")
+    ap.add_argument("--warmup", type=int, default=1,
+                    help="unmeasured launches of each program first, so the first measured one does "
+                         "not pay alone for reading the libraries from disk (default 1)")
+    ap.add_argument("--build", default="/tmp/build-bench", help="build folder the defaults below come from")
+    ap.add_argument("--app", help="the lumivora binary (default BUILD/src/lumivora)")
+    ap.add_argument("--bare", help="the bare_window binary (default BUILD/bench/bare_window)")
+    ap.add_argument("--dist", default=str(REPO / "dist"),
+                    help="the start page for bare_window: dist/ or its index.html (default from the repo)")
+    ap.add_argument("--json", help="also write every run and the summary to this file")
+    ap.add_argument("--port-wait", type=float, default=900.0,
+                    help="seconds to wait for the service port to be free (default 900)")
+    ap.add_argument("--keep", action="store_true", help="keep each run's HOME and logs")
+    ap.add_argument("--check", action="store_true", help="exit with status 1 when a target is not met")
+    ap.add_argument("--sample-tree", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.sample_tree:
+        return sample_tree()
+
+    app = Path(args.app or Path(args.build) / "src" / "lumivora").resolve()
+    bare = Path(args.bare or Path(args.build) / "bench" / "bare_window").resolve()
+    dist = Path(args.dist).resolve()
+    if dist.is_dir():
+        dist = dist / "index.html"
+    for path, what in ((app, "--app"), (bare, "--bare")):
+        if not os.access(path, os.X_OK):
+            ap.error(f"{what} {path} does not exist or is not executable")
+    if not dist.is_file():
+        ap.error(f"--dist {dist} is not a file")
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
+    missing = [t for t in ("Xvfb", "openbox", "xdotool", "wmctrl", "dbus-daemon")
+               if shutil.which(t, path=SYSTEM_PATH) is None]
+    if missing:
+        print(f"startup.py: missing tools: {', '.join(missing)} (scripts/install-deps.sh installs them)",
+              file=sys.stderr)
+        return 2
+
+    programs = {"lumivora": [str(app)], "bare_window": [str(bare), str(dist)]}
+    workdir = Path(tempfile.mkdtemp(prefix="lumivora-bench-desktop-"))
+    desktop = Desktop(workdir)
+    service: Optional[standin.StandinService] = None
+    runs: list[Run] = []
+    try:
+        service = start_service(args.port_wait)
+        desktop.start()
+        total = args.warmup + args.runs
+        for i in range(total):
+            measured = i >= args.warmup
+            # Alternate which program goes first so neither always follows
+            # the other's tear-down.
+            order = ["lumivora", "bare_window"] if i % 2 == 0 else ["bare_window", "lumivora"]
+            for program in order:
+                run = launch(program, programs[program], i - args.warmup + 1, desktop, service, args.keep)
+                tag = f"run {run.index:2d}" if measured else "warm-up"
+                print(f"{tag} {program:12} start page {run.start_page_ms:7.1f} ms  workspace "
+                      f"{run.workspace_ms:7.1f} ms  peak {run.peak_mib:6.1f} MiB "
+                      f"({run.processes} processes, {run.samples} samples)", file=sys.stderr, flush=True)
+                if measured:
+                    runs.append(run)
+    except RuntimeError as e:
+        print(f"startup.py: {e}", file=sys.stderr)
+        if service is not None:
+            print("the service saw:\n" + standin.RequestLog.describe(service.log.snapshot()), file=sys.stderr)
+        return 1
+    finally:
+        desktop.stop()
+        if service is not None:
+            service.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    app_summary, bare_summary = summarise(runs, "lumivora"), summarise(runs, "bare_window")
+    verdict = print_report(app_summary, bare_summary)
+    if args.json:
+        doc = {
+            "app": str(app), "bare": str(bare), "dist": str(dist), "runs": args.runs, "warmup": args.warmup,
+            "sample_interval_s": SAMPLE_INTERVAL, "after_load_s": AFTER_LOAD,
+            "targets": {"time_ratio_max": TIME_TARGET, "memory_extra_mib_max": MEMORY_TARGET_MIB},
+            "summary": {"lumivora": app_summary, "bare_window": bare_summary, **verdict},
+            "measurements": [dataclasses.asdict(r) for r in runs],
+        }
+        Path(args.json).write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
+    if args.check and not all(verdict["targets_met"].values()):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
