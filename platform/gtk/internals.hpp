@@ -44,4 +44,10 @@ struct App::Internals {
 // asset scheme; made on first use. Main thread only.
 Result<WebKitWebContext*> shared_web_context(App& app);
 
+// Each concern of a new window wires itself up in its own file, on the main
+// thread, after the widgets exist and before the first page loads.
+void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, const WindowBuilder::Settings& settings);
+void attach_page_bridge(App& app, const std::shared_ptr<WindowState>& state);
+void attach_menu_bar(App& app, const std::shared_ptr<WindowState>& state);
+
 }  // namespace lumivora::platform

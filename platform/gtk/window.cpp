@@ -264,10 +264,17 @@ Result<Window> WindowBuilder::build() {
             internals.windows.emplace(s.label, state);
         }
 
+        attach_navigation(app, state, s);
+        attach_page_bridge(app, state);
+        attach_menu_bar(app, state);
+
         const std::string address = s.url.is_external() ? s.url.url().href() : asset_url(s.url.app_path());
         webkit_web_view_load_uri(view, address.c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
-        return Window(app, s.label, state);
+
+        Window handle(app, s.label, state);
+        app.notify_window_created(handle);
+        return handle;
     });
 }
 

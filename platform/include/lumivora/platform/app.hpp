@@ -93,6 +93,11 @@ public:
         return nullptr;
     }
 
+    // Offers a freshly built window to every service, in registration order.
+    void notify_window_created(const Window& window) {
+        for (auto& s : services_) s->on_window_created(*this, window);
+    }
+
     struct Internals;  // the toolkit's side, defined by the window shell
     Internals& internals() { return *internals_; }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lumivora/app_context.hpp"
+#include "lumivora/platform/window.hpp"
 #include "lumivora/result.hpp"
 
 namespace lumivora::platform {
@@ -19,6 +20,8 @@ public:
     virtual std::string_view name() const = 0;
     // `settings` is the service's plugin entry, or null when it has none.
     virtual Result<void> initialise(App& app, const Json* settings) = 0;
+    // A window was built and shown (main thread).
+    virtual void on_window_created(App&, const Window&) {}
     virtual void on_exit(App&) {}
 };
 

@@ -1,0 +1,7 @@
+#include "internals.hpp"
+
+namespace lumivora::platform {
+
+void attach_page_bridge(App&, const std::shared_ptr<WindowState>&) {}
+
+}  // namespace lumivora::platform

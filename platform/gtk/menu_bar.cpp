@@ -1,0 +1,7 @@
+#include "internals.hpp"
+
+namespace lumivora::platform {
+
+void attach_menu_bar(App&, const std::shared_ptr<WindowState>&) {}
+
+}  // namespace lumivora::platform
