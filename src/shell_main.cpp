@@ -55,6 +55,9 @@ int shell_main() {
     platform::AppBuilder builder;
     builder.menu(build_app_menu);
     builder.on_menu_event(handle_menu_event);
+    // Platform services, initialised in this order and offered the exit event
+    // in the same order: single-instance guard, deep links, opener, updater,
+    // dialogs, window state.
     builder.setup(setup_app);
 
     AppContext context = build_context_on_own_thread();

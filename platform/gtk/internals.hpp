@@ -20,6 +20,7 @@ struct WindowState {
     std::string label;
     GtkWindow* window = nullptr;      // owned by GTK's toplevel list
     GtkWidget* header_bar = nullptr;
+    GtkWidget* content = nullptr;     // vertical box holding the web view
     WebKitWebView* view = nullptr;    // owned by `window`
     std::function<bool(const Url&)> media_capture;
 };

@@ -66,6 +66,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     state->window = nullptr;
     state->view = nullptr;
     state->header_bar = nullptr;
+    state->content = nullptr;
     // Nothing keeps the application alive without a window.
     if (last) app.exit(0);
 }
@@ -245,12 +246,17 @@ Result<Window> WindowBuilder::build() {
             webkit_web_view_set_background_color(view, &rgba);
             paint_background(GTK_WIDGET(window), header_bar, *s.background);
         }
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        // The web view fills a vertical box, so that a menu bar or other
+        // chrome can be packed above it without reparenting the view.
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(content), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), content);
 
         auto state = std::make_shared<WindowState>();
         state->label = s.label;
         state->window = window;
         state->header_bar = header_bar;
+        state->content = content;
         state->view = view;
         state->media_capture = s.media_capture;
 
