@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import os
 import socket
 import struct
 import sys
@@ -26,7 +27,9 @@ from typing import Any, Callable, Optional
 from urllib.parse import urlsplit
 
 DEFAULT_HOST = "127.0.0.1"
-DEFAULT_PORT = 38471
+# The app is built with one service address; CTest passes its port on, so
+# that trees built for other ports can run their tests side by side.
+DEFAULT_PORT = int(os.environ.get("LUMIVORA_E2E_PORT", "38471"))
 
 UP = "up"
 DOWN = "down"
