@@ -45,6 +45,9 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import standin  # noqa: E402
 
+# Both programs are built (or told) to find the service here.
+SERVICE_HOST = "127.0.0.1"
+SERVICE_PORT = 38471
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SCREEN = "1600x1000x24"
 MANIFEST_PATH = "/manifest.webmanifest"
@@ -52,6 +55,9 @@ LOADED_PATH = "/__bench_loaded"
 SAMPLE_INTERVAL = 0.02
 AFTER_LOAD = 1.0
 RUN_TIMEOUT = 60.0
+# Below this share of all CPUs busy, counting Xvfb and openbox, the machine
+# counts as quiet enough to start a launch.
+QUIET_CPU = 0.15
 TIME_TARGET = 1.05
 MEMORY_TARGET_MIB = 8.0
 
@@ -106,22 +112,37 @@ def _comm(pid: int) -> str:
         return ""
 
 
-def _memory_kib(pid: int) -> Optional[tuple[int, str]]:
+def _memory_kib(pid: int) -> Optional[tuple[int, int, str]]:
+    """(Pss, anonymous, "pss") of a process in KiB, or (RSS, RSS, "rss")
+    where smaps_rollup cannot be read. Pss is the main figure, but it falls
+    whenever another program maps the same libraries (a library page is only
+    charged in part to each process that maps it); anonymous memory is the
+    processes' own heap and stacks, which no other program changes."""
     try:
         with open(f"/proc/{pid}/smaps_rollup", "rb") as f:
+            pss = anonymous = None
             for line in f:
                 if line.startswith(b"Pss:"):
-                    return int(line.split()[1]), "pss"
+                    pss = int(line.split()[1])
+                elif line.startswith(b"Anonymous:"):
+                    anonymous = int(line.split()[1])
+            if pss is not None:
+                return pss, anonymous or 0, "pss"
     except OSError:
         pass
     try:
         with open(f"/proc/{pid}/status", "rb") as f:
             for line in f:
                 if line.startswith(b"VmRSS:"):
-                    return int(line.split()[1]), "rss"
+                    rss = int(line.split()[1])
+                    return rss, rss, "rss"
     except OSError:
         pass
     return None
+
+
+def _is_webkit(comm: str) -> bool:
+    return comm.startswith("WebKit")
 
 
 def _role(pid: int, leader: int, comm: str) -> str:
@@ -134,7 +155,7 @@ def _role(pid: int, leader: int, comm: str) -> str:
     return "other"
 
 
-def sample_tree() -> int:
+def sample_tree(interval: float) -> int:
     """--sample-tree: reads a process id on stdin, samples the memory of the
     session it leads until stdin says "stop" (or closes), then prints one
     JSON object with the peaks."""
@@ -145,9 +166,13 @@ def sample_tree() -> int:
     # Everything already running is outside the tree, except the leader; new
     # processes are checked once and remembered either way.
     outside = {int(n) for n in os.listdir("/proc") if n.isdigit()} - {leader}
+    # WebKit processes of other programs share pages with ours and so lower
+    # our Pss; the report says when there were any.
+    foreign_webkit = {pid for pid in outside if _is_webkit(_comm(pid))}
     members: dict[int, str] = {}
     metrics: set[str] = set()
     peak_total = 0
+    peak_anonymous = 0
     peak_roles: dict[str, int] = {}
     peak_processes = 0
     samples = 0
@@ -160,46 +185,56 @@ def sample_tree() -> int:
             if pid in outside or pid in members:
                 continue
             fields = _stat_fields(pid)
+            comm = _comm(pid)
             if fields is not None and len(fields) > 3 and int(fields[3]) == leader:
-                members[pid] = _role(pid, leader, _comm(pid))
+                members[pid] = _role(pid, leader, comm)
             else:
                 outside.add(pid)
+                if _is_webkit(comm):
+                    foreign_webkit.add(pid)
         total = 0
+        anonymous = 0
         roles: dict[str, int] = {}
         for pid, role in list(members.items()):
+            if role == "other":
+                # Caught between fork and exec, a helper still carries its
+                # parent's name.
+                role = members[pid] = _role(pid, leader, _comm(pid))
             got = _memory_kib(pid)
             if got is None:
                 if not os.path.exists(f"/proc/{pid}"):
                     del members[pid]
                 continue
-            kib, metric = got
+            kib, own, metric = got
             metrics.add(metric)
             total += kib
+            anonymous += own
             roles[role] = roles.get(role, 0) + kib
         samples += 1
-        if total > peak_total:
-            peak_total = total
+        peak_total = max(peak_total, total)
+        peak_anonymous = max(peak_anonymous, anonymous)
         for role, kib in roles.items():
             peak_roles[role] = max(peak_roles.get(role, 0), kib)
         peak_processes = max(peak_processes, len(members))
 
-        next_at += SAMPLE_INTERVAL
+        next_at += interval
         now = time.monotonic()
         if next_at < now:
             next_at = now
         ready, _, _ = select.select([sys.stdin], [], [], next_at - now)
         if ready:
             break
-    json.dump({"peak_kib": peak_total, "peak_role_kib": peak_roles, "processes": peak_processes,
-               "samples": samples, "metric": "+".join(sorted(metrics)) or "none"}, sys.stdout)
+    json.dump({"peak_kib": peak_total, "peak_anonymous_kib": peak_anonymous, "peak_role_kib": peak_roles,
+               "processes": peak_processes, "samples": samples, "foreign_webkit": len(foreign_webkit),
+               "metric": "+".join(sorted(metrics)) or "none"}, sys.stdout)
     sys.stdout.write("\n")
     sys.stdout.flush()
     return 0
 
 
 class Sampler:
-    def __init__(self) -> None:
-        self.proc = subprocess.Popen([sys.executable, __file__, "--sample-tree"],
+    def __init__(self, interval: float) -> None:
+        self.proc = subprocess.Popen([sys.executable, __file__, "--sample-tree", "--interval", str(interval)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def watch(self, pid: int) -> None:
@@ -252,7 +287,8 @@ def _start_reporting(args: list[str], env: dict, log: Path, what: str) -> tuple[
     try:
         with open(log, "wb") as err:
             proc = subprocess.Popen([a.replace("{fd}", str(wfd)) for a in args], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, pass_fds=(wfd,), start_new_session=True)
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                    pass_fds=(wfd,), start_new_session=True)
         os.close(wfd)
         wfd = -1
         return proc, _read_line(rfd, proc, what)
@@ -307,6 +343,14 @@ class Desktop:
                 raise RuntimeError("openbox did not come up on the private display")
             time.sleep(0.05)
 
+    def check(self) -> None:
+        """Raises if Xvfb or openbox has gone: without a window manager a
+        close request reaches nobody, and every later figure would be off."""
+        for proc, log in zip(self.procs, ("xvfb.log", "openbox.log")):
+            if proc.poll() is not None:
+                raise RuntimeError(f"{proc.args[0]} exited with status {proc.returncode}:\n"
+                                   f"{_tail(self.workdir / log)}")
+
     def x(self, args: list[str]) -> subprocess.CompletedProcess:
         return subprocess.run(args, env=self.env(), capture_output=True, text=True, timeout=20)
 
@@ -323,7 +367,7 @@ def start_service(wait: float) -> standin.StandinService:
     deadline = time.monotonic() + wait
     told = False
     while True:
-        service = standin.StandinService()
+        service = standin.StandinService(SERVICE_HOST, SERVICE_PORT)
         try:
             service.start()
             break
@@ -331,7 +375,7 @@ def start_service(wait: float) -> standin.StandinService:
             if time.monotonic() >= deadline:
                 raise
             if not told:
-                print(f"port {standin.DEFAULT_PORT} is busy (end-to-end tests?); waiting up to "
+                print(f"port {SERVICE_PORT} is busy (end-to-end tests?); waiting up to "
                       f"{wait:g} s for it", file=sys.stderr, flush=True)
                 told = True
             time.sleep(1.0)
@@ -350,11 +394,15 @@ class Run:
     workspace_request_ms: float
     workspace_ms: float
     peak_mib: float
+    peak_anonymous_mib: float
     peak_role_mib: dict
+    foreign_webkit: int
     processes: int
     samples: int
     metric: str
     exit_status: Optional[int]
+    closed_by_window: bool
+    quiet_before: bool = True
 
 
 def _tail(path: Path, lines: int = 40) -> str:
@@ -366,7 +414,7 @@ def _tail(path: Path, lines: int = 40) -> str:
 
 
 def launch(program: str, argv: list[str], index: int, desktop: Desktop,
-           service: standin.StandinService, keep: bool) -> Run:
+           service: standin.StandinService, interval: float, keep: bool) -> Run:
     root = Path(tempfile.mkdtemp(prefix=f"lumivora-bench-{program}-"))
     home = root / "home"
     runtime = home / ".run"
@@ -378,18 +426,18 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
     base_env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", **env_home}
     bus, bus_address = _start_reporting(
         ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", f"--address=unix:path={runtime}/bus",
-         "--nofork", "--nopidfile", "--print-address={fd}"], base_env, root / "dbus.log", "the session bus address")
+         "--nofork", "--nopidfile", "--print-address={fd}"],
+        base_env, root / "dbus.log", "the session bus address")
     env = {**base_env, "DISPLAY": desktop.display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
            "GDK_BACKEND": "x11"}
-    sampler = Sampler()
+    sampler = Sampler(interval)
     proc: Optional[subprocess.Popen] = None
     try:
         service.log.clear()
-        err = open(root / "stderr.log", "wb")
-        t0 = time.monotonic()
-        proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                                start_new_session=True)
-        err.close()
+        with open(root / "stderr.log", "wb") as err:
+            t0 = time.monotonic()
+            proc = subprocess.Popen(argv, env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                    start_new_session=True)
         sampler.watch(proc.pid)
 
         def alive() -> None:
@@ -407,14 +455,15 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
         time.sleep(AFTER_LOAD)
         memory = sampler.finish()
 
-        close(proc, desktop)
+        closed = close(proc, desktop)
         return Run(program=program, index=index,
                    start_page_ms=(probe.t - t0) * 1000, workspace_ms=(loaded.t - t0) * 1000,
                    workspace_request_ms=((workspace.t - t0) * 1000) if workspace else float("nan"),
-                   peak_mib=memory["peak_kib"] / 1024,
+                   peak_mib=memory["peak_kib"] / 1024, peak_anonymous_mib=memory["peak_anonymous_kib"] / 1024,
+                   foreign_webkit=memory["foreign_webkit"],
                    peak_role_mib={k: v / 1024 for k, v in sorted(memory["peak_role_kib"].items())},
                    processes=memory["processes"], samples=memory["samples"], metric=memory["metric"],
-                   exit_status=proc.returncode)
+                   exit_status=proc.returncode, closed_by_window=closed)
     finally:
         sampler.abandon()
         if proc is not None:
@@ -424,6 +473,49 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
             print(f"kept {root}", file=sys.stderr)
         else:
             shutil.rmtree(root, ignore_errors=True)
+
+
+def webkit_processes() -> list[int]:
+    out = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and _is_webkit(_comm(int(name))):
+            out.append(int(name))
+    return out
+
+
+def _cpu_times() -> tuple[int, int]:
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]  # idle + iowait
+    return sum(values[:8]) - idle, sum(values[:8])
+
+
+def cpu_busy(period: float = 0.5) -> float:
+    """Share of the machine's CPU time spent busy over `period` seconds."""
+    busy0, total0 = _cpu_times()
+    time.sleep(period)
+    busy1, total1 = _cpu_times()
+    return (busy1 - busy0) / max(1, total1 - total0)
+
+
+def wait_for_quiet(limit: float) -> bool:
+    """Waits, for at most `limit` seconds, until no WebKit process of another
+    program runs (ours are all gone between launches) and the machine is
+    nearly idle: a launch measured while something else builds or browses
+    tells more about that than about the program."""
+    deadline = time.monotonic() + limit
+    told = False
+    while True:
+        others = webkit_processes()
+        busy = cpu_busy()
+        if not others and busy <= QUIET_CPU:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        if not told:
+            print(f"the machine is busy ({busy:.0%} CPU, {len(others)} other WebKit processes); "
+                  f"waiting up to {limit:g} s for it to calm down", file=sys.stderr, flush=True)
+            told = True
 
 
 def _session_members(leader: int) -> list[int]:
@@ -436,19 +528,24 @@ def _session_members(leader: int) -> list[int]:
     return out
 
 
-def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 15.0) -> None:
+def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 10.0) -> bool:
     """Closes the window the way its close button would, then waits for the
-    whole tree (the WebKit helpers included) to be gone."""
+    whole tree (the WebKit helpers included) to be gone. False when the
+    program had to be ended with a signal instead."""
+    desktop.check()
     windows = desktop.windows_of(proc.pid)
     for wid in windows:
         desktop.x(["wmctrl", "-i", "-c", f"0x{wid:x}"])
+    closed = bool(windows)
     if not windows:
+        print(f"warning: no window of {proc.args[0]} to close; ending it", file=sys.stderr)
         proc.terminate()
     try:
         proc.wait(timeout)
     except subprocess.TimeoutExpired:
         print(f"warning: {proc.args[0]} did not exit after its window was closed; ending it",
               file=sys.stderr)
+        closed = False
         _end_group(proc)
     deadline = time.monotonic() + timeout
     while _session_members(proc.pid):
@@ -457,6 +554,7 @@ def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 15.0) -> No
             _end_group(proc)
             break
         time.sleep(0.05)
+    return closed
 
 
 # -- report ------------------------------------------------------------------------
@@ -474,20 +572,34 @@ def summarise(runs: list[Run], program: str) -> dict:
         "workspace_request_ms": summary([r.workspace_request_ms for r in mine]),
         "workspace_ms": summary([r.workspace_ms for r in mine]),
         "peak_mib": summary([r.peak_mib for r in mine]),
+        "peak_anonymous_mib": summary([r.peak_anonymous_mib for r in mine]),
         "peak_role_mib": {k: summary([r.peak_role_mib.get(k, 0.0) for r in mine]) for k in roles},
         "metric": "+".join(sorted({r.metric for r in mine})),
     }
 
 
-def print_report(app: dict, bare: dict) -> dict:
+def paired_differences(runs: list[Run], key: str) -> list[float]:
+    """app minus bare for each pair of launches made back to back: slow
+    drifts of the machine's load cancel out of these."""
+    def value(r: Run) -> float:
+        return getattr(r, key) if hasattr(r, key) else r.peak_role_mib.get(key, 0.0)
+    by_index: dict[int, dict[str, Run]] = {}
+    for r in runs:
+        by_index.setdefault(r.index, {})[r.program] = r
+    return [value(p["lumivora"]) - value(p["bare_window"]) for p in by_index.values()
+            if "lumivora" in p and "bare_window" in p]
+
+
+def print_report(app: dict, bare: dict, runs: list[Run]) -> dict:
     def cell(s: dict, digits: int) -> str:
         return f"{s['median']:.{digits}f} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
 
     rows = [("start page loaded (ms)", "start_page_ms", 0),
             ("/workspace requested (ms)", "workspace_request_ms", 0),
             ("/workspace loaded (ms)", "workspace_ms", 0),
-            ("peak memory (MiB)", "peak_mib", 1)]
-    rows += [(f"  of which {role} (MiB)", role, 1) for role in sorted(set(app["peak_role_mib"]) |
+            ("peak memory (MiB)", "peak_mib", 1),
+            ("peak anonymous memory (MiB)", "peak_anonymous_mib", 1)]
+    rows += [(f"  peak of {role} (MiB)", role, 1) for role in sorted(set(app["peak_role_mib"]) |
                                                                      set(bare["peak_role_mib"]))]
     empty = {"median": 0.0, "min": 0.0, "max": 0.0}
 
@@ -497,18 +609,21 @@ def print_report(app: dict, bare: dict) -> dict:
     print()
     print(f"{app['runs']} launches each, medians (min–max); memory is {app['metric']} "
           f"summed over the process tree")
-    print(f"{'':28}{'lumivora':>26}{'bare_window':>26}   app vs bare")
+    print(f"{'':28}{'lumivora':>26}{'bare_window':>26}   app vs bare (median of pairs)")
     ratios = {}
+    paired = {}
     for label, key, digits in rows:
         a, b = pick(app, key), pick(bare, key)
+        pairs = paired_differences(runs, key)
+        paired[key] = statistics.median(pairs) if pairs else float("nan")
         if key.endswith("_ms"):
             ratio = a["median"] / b["median"]
             ratios[key] = ratio
-            versus = f"{ratio:.3f}×"
+            versus = f"{ratio:.3f}×  ({paired[key]:+.0f} ms)"
         else:
             diff = a["median"] - b["median"]
             ratios[key] = diff
-            versus = f"{diff:+.1f} MiB"
+            versus = f"{diff:+.1f} MiB  ({paired[key]:+.1f} MiB)"
         print(f"{label:28}{cell(a, digits):>26}{cell(b, digits):>26}   {versus}")
 
     verdicts = {
@@ -523,7 +638,7 @@ def print_report(app: dict, bare: dict) -> dict:
           f"{'met' if verdicts['workspace_time'] else 'NOT MET'}")
     print(f"peak memory       {ratios['peak_mib']:+.1f} MiB (target ≤ +{MEMORY_TARGET_MIB:g} MiB)  "
           f"{'met' if verdicts['memory'] else 'NOT MET'}")
-    return {"ratios": ratios, "targets_met": verdicts}
+    return {"ratios": ratios, "paired_median_differences": paired, "targets_met": verdicts}
 
 
 # -- main --------------------------------------------------------------------------
@@ -542,12 +657,20 @@ def main(argv: Optional[list[str]] = None) -> int:
     ap.add_argument("--json", help="also write every run and the summary to this file")
     ap.add_argument("--port-wait", type=float, default=900.0,
                     help="seconds to wait for the service port to be free (default 900)")
+    ap.add_argument("--quiet-wait", type=float, default=60.0,
+                    help="before each launch, wait up to this many seconds for the machine to be "
+                         "nearly idle and for WebKit processes of other programs to end, as they skew "
+                         "both memory and time (default 60)")
     ap.add_argument("--keep", action="store_true", help="keep each run's HOME and logs")
     ap.add_argument("--check", action="store_true", help="exit with status 1 when a target is not met")
+    ap.add_argument("--interval", type=float, default=SAMPLE_INTERVAL,
+                    help="seconds between memory samples (default %(default)s); reading Pss walks the "
+                         "page tables of every process, a few ms each, so a longer interval disturbs "
+                         "the launch less and may miss a short peak")
     ap.add_argument("--sample-tree", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.sample_tree:
-        return sample_tree()
+        return sample_tree(args.interval)
 
     app = Path(args.app or Path(args.build) / "src" / "lumivora").resolve()
     bare = Path(args.bare or Path(args.build) / "bench" / "bare_window").resolve()
@@ -583,11 +706,19 @@ def main(argv: Optional[list[str]] = None) -> int:
             # the other's tear-down.
             order = ["lumivora", "bare_window"] if i % 2 == 0 else ["bare_window", "lumivora"]
             for program in order:
-                run = launch(program, programs[program], i - args.warmup + 1, desktop, service, args.keep)
+                desktop.check()
+                quiet = wait_for_quiet(args.quiet_wait)
+                run = launch(program, programs[program], i - args.warmup + 1, desktop, service,
+                             args.interval, args.keep)
                 tag = f"run {run.index:2d}" if measured else "warm-up"
                 print(f"{tag} {program:12} start page {run.start_page_ms:7.1f} ms  workspace "
                       f"{run.workspace_ms:7.1f} ms  peak {run.peak_mib:6.1f} MiB "
-                      f"({run.processes} processes, {run.samples} samples)", file=sys.stderr, flush=True)
+                      f"(anonymous {run.peak_anonymous_mib:6.1f} MiB; {run.processes} processes, "
+                      f"{run.samples} samples"
+                      f"{'; other WebKit processes running' if run.foreign_webkit else ''}"
+                      f"{'; machine busy at launch' if not quiet else ''})",
+                      file=sys.stderr, flush=True)
+                run.quiet_before = quiet
                 if measured:
                     runs.append(run)
     except RuntimeError as e:
@@ -602,11 +733,23 @@ def main(argv: Optional[list[str]] = None) -> int:
         shutil.rmtree(workdir, ignore_errors=True)
 
     app_summary, bare_summary = summarise(runs, "lumivora"), summarise(runs, "bare_window")
-    verdict = print_report(app_summary, bare_summary)
+    verdict = print_report(app_summary, bare_summary, runs)
+    unclosed = sum(1 for r in runs if not r.closed_by_window)
+    if unclosed:
+        print(f"\nnote: {unclosed} of {len(runs)} launches did not end when their window was closed")
+    busy = sum(1 for r in runs if not r.quiet_before)
+    if busy:
+        print(f"\nnote: {busy} of {len(runs)} launches started while the machine was still busy after "
+              f"--quiet-wait; their times are less trustworthy")
+    crowded = sum(1 for r in runs if r.foreign_webkit)
+    if crowded:
+        print(f"\nnote: other programs' WebKit processes ran during {crowded} of {len(runs)} launches; "
+              "they share library pages with the measured ones and lower their Pss (the anonymous "
+              "figure does not move), and they compete for the CPU; --quiet-wait waits longer for them")
     if args.json:
         doc = {
             "app": str(app), "bare": str(bare), "dist": str(dist), "runs": args.runs, "warmup": args.warmup,
-            "sample_interval_s": SAMPLE_INTERVAL, "after_load_s": AFTER_LOAD,
+            "sample_interval_s": args.interval, "after_load_s": AFTER_LOAD,
             "targets": {"time_ratio_max": TIME_TARGET, "memory_extra_mib_max": MEMORY_TARGET_MIB},
             "summary": {"lumivora": app_summary, "bare_window": bare_summary, **verdict},
             "measurements": [dataclasses.asdict(r) for r in runs],

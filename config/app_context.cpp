@@ -68,8 +68,11 @@ AppContext build_app_context(EmbeddedAssets assets) {
     if (!version) context_failure("invalid package version: " + version.error().message);
     PackageInfo package{"Lumivora", std::move(version.value()), "", "Lumivora cho máy tính", "lumivora-desktop"};
 
+    // The catalogue of every permission, and no grant: rules come at run time.
+    AccessControl access_control(build_permission_catalog());
+
     return AppContext{std::move(config), std::move(boxed), icon, std::nullopt,
-                      std::move(package), AccessControl{}, std::nullopt};
+                      std::move(package), std::move(access_control), std::nullopt};
 }
 
 }  // namespace lumivora

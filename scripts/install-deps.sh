@@ -8,6 +8,8 @@ pkgs="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick librsvg2-bin icnsutils
   python3 time dbus dbus-x11 at-spi2-core
+  python3-gi
+  desktop-file-utils xdg-utils
 "
 missing=""
 for p in $pkgs; do

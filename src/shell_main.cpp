@@ -5,6 +5,12 @@
 
 #include "lumivora/app_context.hpp"
 #include "lumivora/embedded_assets.hpp"
+#include "lumivora/platform/deep_link.hpp"
+#include "lumivora/platform/dialogs.hpp"
+#include "lumivora/platform/opener.hpp"
+#include "lumivora/platform/single_instance.hpp"
+#include "lumivora/platform/updater.hpp"
+#include "lumivora/platform/window_state_service.hpp"
 #include "shell.hpp"
 
 namespace lumivora::shell {
@@ -58,6 +64,12 @@ int shell_main() {
     // Platform services, initialised in this order and offered the exit event
     // in the same order: single-instance guard, deep links, opener, updater,
     // dialogs, window state.
+    builder.service(std::make_unique<platform::SingleInstance>(on_second_instance));
+    builder.service(std::make_unique<platform::DeepLink>());
+    builder.service(std::make_unique<platform::Opener>());
+    builder.service(platform::make_updater_service());
+    builder.service(std::make_unique<platform::DialogService>());
+    builder.service(std::make_unique<platform::WindowStateService>(platform::window_state::state_flag::all));
     builder.setup(setup_app);
 
     AppContext context = build_context_on_own_thread();

@@ -20,7 +20,7 @@ bool allow_media_capture(const Url& top_page) {
     return base && top_page.origin() == base->origin();
 }
 
-Result<Window> create_app_window(App& app, platform::WebviewUrl url) {
+Result<Window> create_app_window(App& app, platform::WebviewUrl url, std::optional<platform::PopupFeatures> features) {
     platform::WindowBuilder builder(app, next_window_label(), std::move(url));
     builder.title(std::string(window_title))
         .inner_size({1320, 860})
@@ -32,7 +32,21 @@ Result<Window> create_app_window(App& app, platform::WebviewUrl url) {
         .initialization_script(title_bar_colour_script())
         .title_bar_style(platform::TitleBarStyle::transparent)
         .hidden_title(true)
-        .on_media_capture_request(allow_media_capture);
+        .on_media_capture_request(allow_media_capture)
+        .on_navigation([&app](const Url& target) { return handle_navigation(app, target); })
+        .on_new_window([&app](const Url& target, platform::PopupFeatures popup) {
+            return handle_new_window_request(app, target, std::move(popup));
+        })
+        .on_download([&app](const Window& webview, const platform::DownloadEvent& event) {
+            return handle_download_event(app, webview, event);
+        });
+    if (features) {
+        if (features->position) builder.position(*features->position);
+        if (features->size) builder.inner_size(*features->size);
+        // Consumed: the record, with its references to the opener, goes
+        // with the builder, whether or not the window gets built.
+        builder.popup(std::move(*features));
+    }
 
     auto window = builder.build();
     if (!window) return window.error();

@@ -34,6 +34,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     std::unique_ptr<App> app(new App(std::move(context)));
+    remember_launch(*app);
     app->menu_handler_ = std::move(menu_handler_);
     app->setup_ = std::move(setup_);
 
@@ -50,6 +51,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     if (menu_builder_) {
         auto menu = menu_builder_(*app);
         if (!menu) return menu.error();
+        app->internals_->menu_bar = std::move(*menu);
     }
 
     for (auto& service : services_) {
@@ -110,6 +112,7 @@ Result<int> App::run() {
 
     if (internals_->setup_error) return *internals_->setup_error;
     for (auto& service : services_) service->on_exit(*this);
+    relaunch_if_requested(*this);
     return internals_->exit_code;
 }
 

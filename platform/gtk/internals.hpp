@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,14 @@ struct App::Internals {
     bool exit_requested = false;
     int exit_code = 0;
     std::optional<Error> setup_error;
+    // Restart after an installed update (restart.cpp). The executable's path
+    // is read at start-up: the update moves the old file away.
+    std::mutex restart_mutex;
+    bool restart_requested = false;
+    bool loop_finished = false;
+    std::filesystem::path launch_executable;
+    // Installed while the application is built; read-only afterwards.
+    MenuBar menu_bar;
 
     // Written on the main thread only; read under the mutex from any thread.
     std::mutex windows_mutex;
@@ -48,7 +57,18 @@ Result<WebKitWebContext*> shared_web_context(App& app);
 // Each concern of a new window wires itself up in its own file, on the main
 // thread, after the widgets exist and before the first page loads.
 void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, const WindowBuilder::Settings& settings);
+// The web view WebKit was given for a pop-up's page, for the window built
+// with these features to adopt (a strong reference), or null once taken.
+WebKitWebView* take_popup_view(const PopupFeatures& features);
 void attach_page_bridge(App& app, const std::shared_ptr<WindowState>& state);
+// Puts the page bridge's scripts and message handler into a content manager
+// before any other script (once per manager; see bridge.cpp).
+void install_page_bridge(App& app, WebKitUserContentManager* scripts);
 void attach_menu_bar(App& app, const std::shared_ptr<WindowState>& state);
+
+// Restart (restart.cpp): the executable's path is kept while the application
+// is built; after the exit event, a requested restart starts it again.
+void remember_launch(App& app);
+void relaunch_if_requested(App& app);
 
 }  // namespace lumivora::platform

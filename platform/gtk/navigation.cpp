@@ -1,7 +1,300 @@
+// How a window's web view consults the shell: before every navigation (main
+// frame and sub-frames), when a page asks for a new window, and around every
+// download.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "glib_ptr.hpp"
 #include "internals.hpp"
 
 namespace lumivora::platform {
 
-void attach_navigation(App&, const std::shared_ptr<WindowState>&, const WindowBuilder::Settings&) {}
+struct PopupOpener {
+    GObjectPtr<WebKitWebView> opener;  // the web view whose page asked
+    GObjectPtr<WebKitWebView> view;    // made for the new page; empty once a window adopted it
+
+    PopupOpener(WebKitWebView* asking, WebKitWebView* made)
+        : opener(WEBKIT_WEB_VIEW(g_object_ref(asking))), view(made) {}
+    ~PopupOpener() {
+        // Refused: the page's new window goes away with the view.
+        if (view) gtk_widget_destroy(GTK_WIDGET(view.get()));
+    }
+    PopupOpener(const PopupOpener&) = delete;
+    PopupOpener& operator=(const PopupOpener&) = delete;
+};
+
+WebKitWebView* take_popup_view(const PopupFeatures& features) {
+    return features.opener ? features.opener->view.release() : nullptr;
+}
+
+namespace {
+
+constexpr const char* hooks_key = "lumivora-navigation-hooks";
+constexpr const char* download_key = "lumivora-download";
+
+struct NavigationHooks {
+    App* app;
+    std::string label;
+    std::weak_ptr<WindowState> state;
+    NavigationHook navigation;
+    NewWindowHook new_window;
+    DownloadHook download;
+
+    Window window() const { return Window(*app, label, state); }
+};
+
+// --- navigations ---------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* hooks = static_cast<NavigationHooks*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            if (!hooks->navigation) return FALSE;
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            auto url = parse_url(uri ? uri : "");
+            // WebKit cannot load what does not parse either; nothing to ask.
+            if (!url) return FALSE;
+            if (hooks->navigation(*url)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Let it through to "create", where window.open's requests arrive
+            // too and the new-window hook decides.
+            return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (hooks->download && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            // WebKit's own answer: attachments are downloaded, the rest shown.
+            return FALSE;
+        }
+    }
+    return FALSE;
+}
+
+// --- pop-ups ---------------------------------------------------------------
+//
+// WebKit wants the new page's web view at once ("create") but reports the
+// window features only afterwards: it writes the requested geometry into the
+// new view's window properties right after "create" returns, then adjusts it
+// (filling in defaults, clamping to the screen) once the page has been set up,
+// and announces "ready-to-show" before the page starts loading. So the view
+// is made at "create", the first geometry WebKit writes before control is
+// back in the main loop is the request, and the shell's hook runs at
+// "ready-to-show", when the features are known and nothing has loaded yet.
+
+struct PendingPopup {
+    App* app;
+    NewWindowHook hook;
+    std::string uri;
+    std::shared_ptr<PopupOpener> opener;
+    std::optional<GdkRectangle> requested;
+    // Shared with the idle callback that ends the creation: it may run after
+    // the request has been answered.
+    std::shared_ptr<bool> creating = std::make_shared<bool>(true);
+};
+
+void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
+    auto* pending = static_cast<PendingPopup*>(data);
+    if (!*pending->creating || pending->requested) return;
+    GdkRectangle geometry;
+    webkit_window_properties_get_geometry(properties, &geometry);
+    pending->requested = geometry;
+}
+
+PopupFeatures features_of(const PendingPopup& pending) {
+    PopupFeatures features;
+    if (pending.requested) {
+        // Nothing requested reads as 0; WebKit gives no other sign.
+        const GdkRectangle& r = *pending.requested;
+        if (r.x != 0 || r.y != 0) features.position = LogicalPosition{double(r.x), double(r.y)};
+        if (r.width > 0 || r.height > 0) {
+            features.size = LogicalSize{r.width > 0 ? double(r.width) : 1320.0, r.height > 0 ? double(r.height) : 860.0};
+        }
+    }
+    return features;
+}
+
+void forget_popup(WebKitWebView* view, PendingPopup* pending) {
+    g_signal_handlers_disconnect_by_data(view, pending);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(view), pending);
+}
+
+void on_popup_ready(WebKitWebView* view, gpointer data) {
+    std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(data));
+    forget_popup(view, pending.get());
+
+    PopupFeatures features = features_of(*pending);
+    features.opener = std::move(pending->opener);
+    // window.open() without an address opens a blank page.
+    auto url = parse_url(pending->uri.empty() ? "about:blank" : pending->uri);
+    if (!url) return;  // dropping the features destroys the view
+    // A refusal leaves the view with the features, which take it along.
+    (void)pending->hook(*url, std::move(features));
+}
+
+// The page closed its new window before it was shown.
+void on_popup_closed_early(WebKitWebView* view, gpointer data) {
+    std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(data));
+    forget_popup(view, pending.get());
+}
+
+GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpointer data) {
+    auto* hooks = static_cast<NavigationHooks*>(data);
+    if (!hooks->new_window) return nullptr;
+
+    // Related to the asking view: same web process and website data, and
+    // the page keeps its link to the new window. The content manager is the
+    // new window's own, so that its scripts and handlers are its own.
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", asking, "user-content-manager", content.get(), nullptr));
+    g_object_ref_sink(view);
+
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto* pending = new PendingPopup{hooks->app, hooks->new_window, uri ? uri : "",
+                                     std::make_shared<PopupOpener>(asking, view), std::nullopt};
+    g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry", G_CALLBACK(on_popup_geometry),
+                     pending);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), pending);
+    g_signal_connect(view, "close", G_CALLBACK(on_popup_closed_early), pending);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer flag) -> gboolean {
+            **static_cast<std::shared_ptr<bool>*>(flag) = false;
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<bool>(pending->creating), [](gpointer flag) { delete static_cast<std::shared_ptr<bool>*>(flag); });
+    // Ours to keep until a window adopts it or the request is refused.
+    return GTK_WIDGET(view);
+}
+
+// --- downloads -------------------------------------------------------------
+
+struct DownloadTracking {
+    App* app;
+    std::string label;
+    std::weak_ptr<WindowState> state;
+    DownloadHook hook;
+    std::string url;
+    bool failed = false;
+};
+
+std::string download_folder() {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return folder ? folder : g_get_home_dir();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The server's name, reduced to a plain file name: the file stays in the
+// downloads folder whatever the server sent.
+std::string safe_file_name(const char* suggested) {
+    GCharPtr base(g_path_get_basename(suggested && *suggested ? suggested : "download"));
+    std::string name = base.get();
+    if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+    return name;
+}
+
+// The downloads folder and the server's file name; when that file exists,
+// "name (1).ext", "name (2).ext", … so that nothing is overwritten and the
+// download does not fail on an old file of the same name.
+std::string proposed_destination(const std::string& folder, const std::string& name) {
+    GCharPtr first(g_build_filename(folder.c_str(), name.c_str(), nullptr));
+    if (!exists(first.get())) return first.get();
+    const size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot > 0;
+    const std::string stem = has_extension ? name.substr(0, dot) : name;
+    const std::string extension = has_extension ? name.substr(dot) : "";
+    for (int n = 1; n < 10000; ++n) {
+        std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+        GCharPtr path(g_build_filename(folder.c_str(), candidate.c_str(), nullptr));
+        if (!exists(path.get())) return path.get();
+    }
+    return first.get();
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key));
+    if (!tracking) return FALSE;
+    const std::string folder = download_folder();
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    std::string destination = proposed_destination(folder, safe_file_name(suggested));
+    Window window(*tracking->app, tracking->label, tracking->state);
+    if (tracking->hook(window, DownloadRequested{tracking->url, destination})) {
+        webkit_download_set_destination(download, destination.c_str());
+    } else {
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    if (auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key))) {
+        tracking->failed = true;
+    }
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key));
+    if (!tracking) return;
+    DownloadFinished event{tracking->url, std::nullopt, !tracking->failed};
+    if (const gchar* destination = webkit_download_get_destination(download)) {
+        if (g_str_has_prefix(destination, "file:")) {
+            GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
+            if (path) event.path = path.get();
+        } else {
+            event.path = destination;
+        }
+    }
+    Window window(*tracking->app, tracking->label, tracking->state);
+    (void)tracking->hook(window, event);
+}
+
+// Connected once per window on the shared context, for as long as the view
+// lives; each handler only takes the downloads of its own view.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+    if (webkit_download_get_web_view(download) != view) return;
+    auto* hooks = static_cast<NavigationHooks*>(g_object_get_data(G_OBJECT(view), hooks_key));
+    if (!hooks || !hooks->download) return;
+    const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    auto* tracking = new DownloadTracking{hooks->app, hooks->label, hooks->state, hooks->download, uri ? uri : "", false};
+    g_object_set_data_full(G_OBJECT(download), download_key, tracking,
+                           [](gpointer p) { delete static_cast<DownloadTracking*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+}  // namespace
+
+void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, const WindowBuilder::Settings& settings) {
+    if (!settings.navigation && !settings.new_window && !settings.download) return;
+    WebKitWebView* view = state->view;
+    auto* hooks = new NavigationHooks{&app, state->label, state, settings.navigation, settings.new_window,
+                                      settings.download};
+    // The view owns its hooks; every handler below goes when the view does.
+    g_object_set_data_full(G_OBJECT(view), hooks_key, hooks, [](gpointer p) { delete static_cast<NavigationHooks*>(p); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    if (settings.download) {
+        g_signal_connect_object(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started),
+                                view, GConnectFlags{});
+    }
+}
 
 }  // namespace lumivora::platform

@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+
 #include <cstdio>
 
 #include "glib_ptr.hpp"
@@ -122,7 +124,12 @@ Result<void> Window::show() const {
 
 Result<void> Window::set_focus() const {
     return with_state([](WindowState& s) -> Result<void> {
-        gtk_window_present(s.window);
+        // Without a timestamp an X window manager takes an activation that
+        // no user input of ours caused for focus stealing, and refuses it.
+        guint32 now = GDK_CURRENT_TIME;
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
+        if (surface && GDK_IS_X11_WINDOW(surface)) now = gdk_x11_get_server_time(surface);
+        gtk_window_present_with_time(s.window, now);
         return {};
     });
 }
@@ -184,6 +191,22 @@ WindowBuilder& WindowBuilder::on_media_capture_request(std::function<bool(const 
     settings_.media_capture = std::move(decide);
     return *this;
 }
+WindowBuilder& WindowBuilder::on_navigation(NavigationHook hook) {
+    settings_.navigation = std::move(hook);
+    return *this;
+}
+WindowBuilder& WindowBuilder::on_new_window(NewWindowHook hook) {
+    settings_.new_window = std::move(hook);
+    return *this;
+}
+WindowBuilder& WindowBuilder::on_download(DownloadHook hook) {
+    settings_.download = std::move(hook);
+    return *this;
+}
+WindowBuilder& WindowBuilder::popup(PopupFeatures features) {
+    settings_.popup = std::move(features);
+    return *this;
+}
 
 Result<Window> WindowBuilder::build() {
     return app_->run_on_main_sync([this]() -> Result<Window> {
@@ -197,7 +220,14 @@ Result<Window> WindowBuilder::build() {
         auto context = shared_web_context(app);
         if (!context) return context.error();
 
-        GObjectPtr<WebKitUserContentManager> scripts(webkit_user_content_manager_new());
+        // A pop-up's web view exists already (see navigation.cpp), with a
+        // content manager of its own that takes this window's scripts.
+        GObjectPtr<WebKitWebView> popup_view(s.popup ? take_popup_view(*s.popup) : nullptr);
+        GObjectPtr<WebKitUserContentManager> scripts(
+            popup_view ? WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(popup_view.get())))
+                       : webkit_user_content_manager_new());
+        // The page bridge comes first, so the window's own scripts find it.
+        install_page_bridge(app, scripts.get());
         for (const auto& script : s.scripts) {
             WebKitUserScript* user_script = webkit_user_script_new(
                 script.source.c_str(),
@@ -212,8 +242,11 @@ Result<Window> WindowBuilder::build() {
         webkit_settings_set_enable_media_stream(web_settings.get(), TRUE);
         webkit_settings_set_enable_webrtc(web_settings.get(), TRUE);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
-                                                  scripts.get(), "settings", web_settings.get(), nullptr));
+        auto* view = popup_view ? popup_view.get()
+                                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
+                                                               "user-content-manager", scripts.get(), "settings",
+                                                               web_settings.get(), nullptr));
+        if (popup_view) webkit_web_view_set_settings(view, web_settings.get());
 
         auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         gtk_window_set_title(window, s.title.c_str());
@@ -275,7 +308,9 @@ Result<Window> WindowBuilder::build() {
         attach_menu_bar(app, state);
 
         const std::string address = s.url.is_external() ? s.url.url().href() : asset_url(s.url.app_path());
-        webkit_web_view_load_uri(view, address.c_str());
+        // WebKit itself loads the page a pop-up was asked for.
+        if (!popup_view) webkit_web_view_load_uri(view, address.c_str());
+        app.notify_window_building(Window(app, s.label, state));
         gtk_widget_show_all(GTK_WIDGET(window));
 
         Window handle(app, s.label, state);

@@ -42,6 +42,9 @@ SCREEN_SIZE = (1600, 1000)
 # they are not performance targets.
 DEFAULT_TIMEOUT = 30.0
 POLL = 0.05
+# A benchmark or a hand-run stand-in may hold the service port for a while;
+# wait for it rather than fail at once.
+PORT_WAIT = 60.0
 
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Absolute paths: /usr/local/bin may carry a look-alike `convert`.
@@ -89,6 +92,18 @@ def _tail(path: Path, lines: int = 60) -> str:
     return "\n".join(prefix + cut)
 
 
+_live: set["Process"] = set()
+
+
+def stop_all() -> None:
+    """Ends every process the harness started and has not stopped yet. For
+    run.py's signal handlers: a runner killed on a timeout must not leave an
+    X server or an app behind (they live in their own sessions, so nothing
+    else would reach them)."""
+    for proc in list(_live):
+        proc.stop(grace=1.0)
+
+
 class Process:
     """A child in its own process group, so cleanup reaches its helpers too
     (WebKit's web and network processes, bus-activated services)."""
@@ -110,6 +125,7 @@ class Process:
                 out.close()
             err.close()
         self.pid = self.popen.pid
+        _live.add(self)
 
     @property
     def returncode(self) -> Optional[int]:
@@ -153,6 +169,7 @@ class Process:
             self.popen.wait(grace)
         except subprocess.TimeoutExpired:
             pass
+        _live.discard(self)
 
 
 @dataclasses.dataclass
@@ -224,6 +241,18 @@ class Image:
     def count(self, colour: str | tuple[int, int, int], tolerance: int = 4) -> int:
         mask = self._mask(colour, tolerance)
         return mask.count(1)
+
+    def widest_run(self, colour: str | tuple[int, int, int], tolerance: int = 4) -> int:
+        """Longest horizontal stretch of that colour in any row."""
+        mask = self._mask(colour, tolerance)
+        w = self.width
+        best = 0
+        for y in range(self.height):
+            row = mask[y * w:(y + 1) * w]
+            if 1 not in row:
+                continue
+            best = max(best, max(len(run) for run in row.split(b"\0")))
+        return best
 
     def bbox(self, colour: str | tuple[int, int, int], tolerance: int = 4) -> Optional[Geometry]:
         """Bounding box of the pixels of that colour, or None."""
@@ -427,11 +456,15 @@ class Home:
         root.mkdir(parents=True)
         self.runtime.mkdir(mode=0o700)
         os.chmod(self.runtime, 0o700)
+        # The app's single-instance socket lives in TMPDIR: a private one per
+        # test keeps copies of other tests (and of other trees) apart.
+        self.tmp = root / ".tmp"
+        self.tmp.mkdir(mode=0o700)
 
     def env(self) -> dict:
         return {"HOME": str(self.root), "XDG_CONFIG_HOME": str(self.config),
                 "XDG_DATA_HOME": str(self.data), "XDG_CACHE_HOME": str(self.cache),
-                "XDG_RUNTIME_DIR": str(self.runtime)}
+                "XDG_RUNTIME_DIR": str(self.runtime), "TMPDIR": str(self.tmp)}
 
 
 class App(Process):
@@ -461,7 +494,7 @@ class E2ETestCase(unittest.TestCase):
         self.logs.mkdir()
 
         self.service = standin.StandinService()
-        self.service.start()
+        self.service.start(wait_for_port=PORT_WAIT)
         self.addCleanup(self.service.stop)
 
         self.desktop = Desktop(self.tmp / "desktop")
@@ -475,7 +508,11 @@ class E2ETestCase(unittest.TestCase):
         self.bus.start()
 
         self.app: Optional[App] = None
-        # Registered last so it runs first, while everything is still up.
+        self.apps: list[App] = []
+        # Cleanups run last-in first-out: apps go before their desktop and bus,
+        # and failure evidence is taken before anything goes.
+        self.addCleanup(self._stop_apps)
+        self._problems_before = self._problem_count()
         self.addCleanup(self._collect_on_failure)
 
     # -- the app ---------------------------------------------------------
@@ -489,11 +526,15 @@ class E2ETestCase(unittest.TestCase):
         full_env = self.app_env()
         if env:
             full_env.update(env)
-        app = App("app", [APP_PATH, *args], full_env, self.logs, cwd=self.home.root)
+        name = "app" if not self.apps else f"app{len(self.apps) + 1}"
+        app = App(name, [APP_PATH, *args], full_env, self.logs, cwd=self.home.root)
+        self.apps.append(app)
         self.app = app
-        # Cleanups run in reverse order: the app goes before its desktop and bus.
-        self.addCleanup(app.stop)
         return app
+
+    def _stop_apps(self) -> None:
+        for app in reversed(self.apps):
+            app.stop()
 
     def check_app(self) -> None:
         if self.app is not None:
@@ -525,9 +566,16 @@ class E2ETestCase(unittest.TestCase):
         return wait_until(probe, timeout, what, check=self.check_app, interval=0.1)
 
     # -- failure evidence --------------------------------------------------
+    def _problem_count(self) -> int:
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return 0
+        return len(getattr(result, "failures", ())) + len(getattr(result, "errors", ()))
+
     def _failed(self) -> bool:
-        outcome = getattr(self, "_outcome", None)
-        return outcome is not None and not getattr(outcome, "success", True)
+        # unittest records a failure on the result as soon as the test body
+        # raises, before cleanups run; that is the only place to see it here.
+        return self._problem_count() > self._problems_before
 
     def _collect_on_failure(self) -> None:
         if not self._failed():

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import unittest
 from pathlib import Path
@@ -47,6 +48,12 @@ def main(argv: list[str] | None = None) -> int:
         print(f"run.py: missing tools: {', '.join(missing)} (scripts/install-deps.sh installs them)",
               file=sys.stderr)
         return 2
+
+    def terminate(signum, _frame):
+        harness.stop_all()
+        os._exit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, terminate)
 
     suite = unittest.defaultTestLoader.loadTestsFromNames(args.tests)
     if suite.countTestCases() == 0:

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import errno
 import json
 import os
 import socket
@@ -102,6 +103,13 @@ WORKSPACE_HTML = page(
     WORKSPACE_TITLE,
     "<h1>Workspace</h1><p>Stand-in service.</p>",
     "window.addEventListener('load', function () { lumivoraReport('workspace'); });",
+)
+
+# Where a sign-in link from the browser lands (/dang-nhap-app/nhan?ve=…).
+SIGN_IN_FINISH_HTML = page(
+    "Lumivora — Đăng nhập",
+    "<h1>Đăng nhập</h1>",
+    "window.addEventListener('load', function () { lumivoraReport('sign-in-finish'); });",
 )
 
 # The service's own landing page. The desktop shell must never let it run:
@@ -393,6 +401,7 @@ class StandinService:
         self._routes: dict[str, Callable[[Request], Response]] = {
             "/": lambda r: Response.html(ROOT_HTML),
             "/workspace": lambda r: Response.html(WORKSPACE_HTML),
+            "/dang-nhap-app/nhan": lambda r: Response.html(SIGN_IN_FINISH_HTML),
             "/manifest.webmanifest": lambda r: Response.json(MANIFEST, "application/manifest+json"),
             REPORT_PATH: self._report_route,
             "/favicon.ico": lambda r: Response(204, b"", "image/x-icon"),
@@ -405,13 +414,20 @@ class StandinService:
     def base_url(self) -> str:
         return f"http://{self.host}:{self.port}"
 
-    def start(self) -> "StandinService":
-        try:
-            httpd = _Server((self.host, self.port), _Handler)
-        except OSError as e:
-            raise RuntimeError(
-                f"cannot listen on {self.host}:{self.port} ({e}); is another stand-in "
-                "service or end-to-end test still running?") from e
+    def start(self, wait_for_port: float = 0.0) -> "StandinService":
+        """Starts serving; if the port is taken, keeps trying for up to
+        `wait_for_port` seconds before giving up."""
+        deadline = time.monotonic() + wait_for_port
+        while True:
+            try:
+                httpd = _Server((self.host, self.port), _Handler)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
+                    raise RuntimeError(
+                        f"cannot listen on {self.host}:{self.port} ({e}); is another stand-in "
+                        "service, benchmark or end-to-end test still running?") from e
+                time.sleep(0.2)
         httpd.service = self
         self.port = httpd.server_address[1]
         self._httpd = httpd

@@ -15,6 +15,8 @@ RETRY_BUTTON = "#c8e0bf"
 # The retry button is at least 150 px wide, so a few thousand of its pixels
 # show even with its label drawn over it.
 RETRY_BUTTON_MIN_PIXELS = 3000
+# Half-way between the button's colour and the dark page behind it.
+RETRY_BUTTON_EDGE_TOLERANCE = 90
 
 
 def retry_button_shown(shot: Image) -> bool:
@@ -55,8 +57,10 @@ class StartupTest(E2ETestCase):
 
         self.service.set_mode(standin.DOWN)
         offline = self.wait_for_screen(wid, retry_button_shown, "the offline panel's retry button")
-        button = offline.bbox(RETRY_BUTTON)
-        self.assertGreaterEqual(button.width, 150, f"retry button box {button} in {offline.path}")
+        # At least 150 px by design; counting pixels nearer the button's colour
+        # than the background's, the rounded ends may lose a pixel or two.
+        self.assertGreaterEqual(offline.widest_run(RETRY_BUTTON, tolerance=RETRY_BUTTON_EDGE_TOLERANCE),
+                                146, f"retry button too narrow in {offline.path}")
 
         # The page retries on its own about five seconds after a failed probe.
         self.wait_for_log(lambda items: len([r for r in items if r.method == "GET" and r.path == MANIFEST]) >= 2,

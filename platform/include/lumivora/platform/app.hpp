@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lumivora/app_context.hpp"
+#include "lumivora/platform/events.hpp"
 #include "lumivora/platform/menu.hpp"
 #include "lumivora/platform/runtime.hpp"
 #include "lumivora/platform/service.hpp"
@@ -53,6 +55,14 @@ public:
     App& operator=(const App&) = delete;
 
     const AppContext& context() const { return context_; }
+    // The access control, the one part of the context that changes at run
+    // time, sits behind its own lock: `fn` runs with it held and must not
+    // call back into the application.
+    template <class F>
+    decltype(auto) with_access_control(F&& fn) {
+        std::lock_guard lock(access_control_mutex_);
+        return fn(context_.access_control);
+    }
     const AppConfig& config() const { return context_.config; }
     const PackageInfo& package_info() const { return context_.package_info; }
 
@@ -63,6 +73,11 @@ public:
     Result<int> run();
     // Ends the event loop; callable from any thread.
     void exit(int code);
+    // Ends the event loop as exit does (the services get the exit event),
+    // then starts the executable this process was started from again, with
+    // the same arguments, and ends this process with status 0. Called off
+    // the main thread it never returns (restart.cpp).
+    void restart();
 
     // Open web-view windows by label. Callable from any thread.
     std::map<std::string, Window> webview_windows();
@@ -85,12 +100,31 @@ public:
 
     Runtime& runtime() { return runtime_; }
 
+    // The menu bar built while the application was built; empty without a
+    // menu builder.
+    const MenuBar& menu_bar() const;
+    // Hands the activation of a menu item with an id to the menu-event
+    // handler. Main thread only.
+    void dispatch_menu_event(const MenuEvent& event);
+
+    // Application-wide events. Handlers run on the main thread in the order
+    // they were registered: at once when emit is called there, queued to
+    // the loop otherwise. Both callable from any thread.
+    EventId listen(std::string event, EventHandler handler);
+    void emit(std::string event, std::string payload);
+
     template <class S>
     S* service() {
         for (auto& s : services_) {
             if (auto* found = dynamic_cast<S*>(s.get())) return found;
         }
         return nullptr;
+    }
+
+    // Offers a window about to be shown for the first time to every service,
+    // in registration order.
+    void notify_window_building(const Window& window) {
+        for (auto& s : services_) s->on_window_building(*this, window);
     }
 
     // Offers a freshly built window to every service, in registration order.
@@ -106,10 +140,12 @@ private:
     explicit App(AppContext context);
 
     AppContext context_;
+    std::mutex access_control_mutex_;
     std::vector<std::unique_ptr<Service>> services_;
     MenuEventHandler menu_handler_;
     SetupHook setup_;
     Runtime runtime_;
+    EventBus events_;
     std::unique_ptr<Internals> internals_;
 };
 

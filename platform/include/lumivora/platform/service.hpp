@@ -20,6 +20,9 @@ public:
     virtual std::string_view name() const = 0;
     // `settings` is the service's plugin entry, or null when it has none.
     virtual Result<void> initialise(App& app, const Json* settings) = 0;
+    // A window's widgets exist and it is about to be shown for the first
+    // time (main thread): the moment to set where and how it appears.
+    virtual void on_window_building(App&, const Window&) {}
     // A window was built and shown (main thread).
     virtual void on_window_created(App&, const Window&) {}
     virtual void on_exit(App&) {}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumivora/platform/navigation.hpp"
 #include "lumivora/platform/types.hpp"
 #include "lumivora/result.hpp"
 
@@ -42,6 +43,19 @@ private:
     std::weak_ptr<WindowState> state_;
 };
 
+// The answer to a page's request for a new window: the window built for it,
+// whose web view then becomes the page's new window, or a refusal.
+struct NewWindowResponse {
+    std::optional<Window> window;
+    static NewWindowResponse create(Window window) { return {std::move(window)}; }
+    static NewWindowResponse deny() { return {}; }
+};
+
+// The hooks of a web view; the window shell calls them on the main thread.
+using NavigationHook = std::function<bool(const Url& url)>;
+using NewWindowHook = std::function<NewWindowResponse(const Url& url, PopupFeatures features)>;
+using DownloadHook = std::function<bool(const Window& webview, const DownloadEvent& event)>;
+
 struct InitScript {
     std::string source;
     bool main_frame_only = true;
@@ -66,6 +80,20 @@ public:
     // window's top-level page; without it every such request is denied.
     WindowBuilder& on_media_capture_request(std::function<bool(const Url& top_page)> decide);
 
+    // Asked before every navigation, in the main frame and in sub-frames
+    // (the address of one that does not parse is not asked about); false
+    // cancels it.
+    WindowBuilder& on_navigation(NavigationHook hook);
+    // Answers a page's request for a new window (a link with a new-window
+    // target, window.open).
+    WindowBuilder& on_new_window(NewWindowHook hook);
+    // Told when a download is about to start (false cancels it) and when it
+    // has ended. With it, a response the web view cannot show is downloaded.
+    WindowBuilder& on_download(DownloadHook hook);
+    // Builds the window a page asked for: its web view is the one the
+    // request came with.
+    WindowBuilder& popup(PopupFeatures features);
+
     Result<Window> build();
 
     struct Settings {
@@ -81,6 +109,10 @@ public:
         TitleBarStyle title_bar_style = TitleBarStyle::visible;
         bool hidden_title = false;
         std::function<bool(const Url&)> media_capture;
+        NavigationHook navigation = {};
+        NewWindowHook new_window = {};
+        DownloadHook download = {};
+        std::optional<PopupFeatures> popup = {};
     };
 
 private:

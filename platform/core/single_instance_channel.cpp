@@ -1,0 +1,197 @@
+#include "lumivora/platform/single_instance_channel.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "lumivora/platform/process.hpp"
+
+namespace lumivora::platform::single_instance {
+
+namespace {
+
+constexpr size_t write_buffer_size = 8 * 1024;
+constexpr std::string_view separator{"\0\0", 2};
+
+// A socket descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::optional<sockaddr_un> address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+// The effective user of the process at the other end of a connected socket.
+std::optional<uid_t> peer_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t chunk = std::min(bytes.size(), write_buffer_size);
+        ssize_t sent = ::send(fd, bytes.data(), chunk, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::string> read_to_end(int fd) {
+    std::string bytes;
+    char buffer[write_buffer_size];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return bytes;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
+std::string socket_folder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string folder = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp/";
+    if (folder.back() != '/') folder.push_back('/');
+    return folder;
+}
+
+std::string socket_path_in(std::string_view folder, std::string_view identifier) {
+    std::string path(folder);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    for (char c : identifier) path.push_back(c == '.' || c == '-' ? '_' : c);
+    path += "_si.sock";
+    return path;
+}
+
+std::string socket_path(std::string_view identifier) { return socket_path_in(socket_folder(), identifier); }
+
+std::string encode_message(const Message& message) {
+    std::string bytes = message.working_directory;
+    bytes += separator;
+    for (size_t i = 0; i < message.arguments.size(); ++i) {
+        if (i > 0) bytes.push_back('\0');
+        bytes += message.arguments[i];
+    }
+    return bytes;
+}
+
+std::optional<Message> decode_message(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    size_t split = bytes.find(separator);
+    if (split == std::string_view::npos) return std::nullopt;
+    Message message;
+    message.working_directory = std::string(bytes.substr(0, split));
+    std::string_view rest = bytes.substr(split + separator.size());
+    for (;;) {
+        size_t end = rest.find('\0');
+        message.arguments.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return message;
+}
+
+Handover hand_over(const std::string& path, std::string_view message) {
+    // A file that is not a socket of this user is nobody to talk to; the
+    // first-copy path then tries to take the name over.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Handover::no_instance : Handover::failed;
+    if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) return Handover::no_instance;
+
+    auto address = address_of(path);
+    if (!address) return Handover::failed;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Handover::failed;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return errno == ENOENT || errno == ECONNREFUSED ? Handover::no_instance : Handover::failed;
+    }
+    // The file may have been swapped since lstat; the listener's own
+    // credentials are what count.
+    auto peer = peer_user(fd.get());
+    if (!peer) return Handover::failed;
+    if (*peer != ::geteuid()) return Handover::no_instance;
+    return send_all(fd.get(), message) ? Handover::delivered : Handover::failed;
+}
+
+Result<std::shared_ptr<Listener>> Listener::bind(std::string path) {
+    auto address = address_of(path);
+    if (!address) return Error{"socket path too long: " + path};
+    ::unlink(path.c_str());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return Error{"bind " + path + ": " + std::strerror(errno)};
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        int error = errno;
+        ::unlink(path.c_str());
+        return Error{"listen " + path + ": " + std::strerror(error)};
+    }
+    return std::shared_ptr<Listener>(new Listener(std::move(path), fd.release()));
+}
+
+Listener::~Listener() { ::close(fd_); }
+
+void Listener::serve(const std::function<void(Message)>& deliver) {
+    const uid_t self = ::geteuid();
+    while (!stopped_) {
+        Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0) {
+            if (stopped_) break;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: give the system a moment rather
+            // than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        auto peer = peer_user(connection.get());
+        if (!peer || *peer != self) continue;
+        auto bytes = read_to_end(connection.get());
+        if (!bytes) continue;
+        if (auto message = decode_message(*bytes)) deliver(std::move(*message));
+    }
+}
+
+void Listener::stop() {
+    if (stopped_.exchange(true)) return;
+    // Wakes a blocked accept() without closing the descriptor under it.
+    ::shutdown(fd_, SHUT_RDWR);
+    ::unlink(path_.c_str());
+}
+
+}  // namespace lumivora::platform::single_instance

@@ -1,0 +1,168 @@
+// minisign signatures, checked with libsodium. The check only reads the
+// package bytes as a whole (or their BLAKE2b-512 digest); nothing parses
+// them until the check has passed.
+
+#include <sodium.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumivora/platform/update_package.hpp"
+#include "lumivora/semver.hpp"
+
+namespace lumivora::platform {
+
+namespace {
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Strict standard Base64 with padding; nothing when the text is not that.
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+    if (!sodium_ready()) return std::nullopt;
+    std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+// The lines of a minisign file: `count` lines separated by line feeds, one
+// final line feed allowed.
+std::optional<std::vector<std::string>> lines_of(std::string_view text, size_t count) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    std::vector<std::string> lines;
+    for (;;) {
+        size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    if (lines.size() != count) return std::nullopt;
+    return lines;
+}
+
+struct Signature {
+    bool prehashed = false;
+    std::array<uint8_t, 8> key_id{};
+    std::array<uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<uint8_t, 64> global_signature{};
+};
+
+Result<Signature> decode_signature(std::string_view text) {
+    const Error undecodable{"the update signature cannot be decoded"};
+    auto file = base64_decode(text);
+    if (!file) return undecodable;
+    auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), 4);
+    if (!lines) return undecodable;
+
+    auto packed = base64_decode((*lines)[1]);
+    if (!packed || packed->size() != 74) return undecodable;
+    Signature sig;
+    if (std::memcmp(packed->data(), "Ed", 2) == 0) {
+        sig.prehashed = false;
+    } else if (std::memcmp(packed->data(), "ED", 2) == 0) {
+        sig.prehashed = true;
+    } else {
+        return undecodable;
+    }
+    std::memcpy(sig.key_id.data(), packed->data() + 2, 8);
+    std::memcpy(sig.signature.data(), packed->data() + 10, 64);
+
+    constexpr std::string_view prefix = "trusted comment: ";
+    if (!(*lines)[2].starts_with(prefix)) return undecodable;
+    sig.trusted_comment = (*lines)[2].substr(prefix.size());
+
+    auto global = base64_decode((*lines)[3]);
+    if (!global || global->size() != 64) return undecodable;
+    std::memcpy(sig.global_signature.data(), global->data(), 64);
+    return sig;
+}
+
+std::string without_leading_v(std::string_view text) {
+    while (text.starts_with('v')) text.remove_prefix(1);
+    return std::string(text);
+}
+
+Result<void> check_signed_version(const std::string& trusted_comment, std::string_view offered, bool required) {
+    std::optional<std::string> signed_version;
+    std::string_view rest = trusted_comment;
+    for (;;) {
+        size_t tab = rest.find('\t');
+        std::string_view piece = rest.substr(0, tab);
+        if (piece.starts_with("version:")) {
+            signed_version = std::string(piece.substr(8));
+            break;
+        }
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    if (!signed_version) {
+        if (required) return Error{"the update signature does not name the version it was made for"};
+        return {};
+    }
+    auto a = parse_version(without_leading_v(*signed_version));
+    auto b = parse_version(without_leading_v(offered));
+    const bool same = (a && b) ? *a == *b : *signed_version == offered;
+    if (!same) {
+        return Error{"version mismatch between signature and manifest: signed for " + *signed_version + ", offered " +
+                     std::string(offered)};
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<MinisignPublicKey> decode_public_key(std::string_view text) {
+    const Error undecodable{"the update public key cannot be decoded"};
+    auto file = base64_decode(text);
+    if (!file) return undecodable;
+    auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), 2);
+    if (!lines) return undecodable;
+    auto packed = base64_decode((*lines)[1]);
+    if (!packed || packed->size() != 42 || std::memcmp(packed->data(), "Ed", 2) != 0) return undecodable;
+    MinisignPublicKey key;
+    std::memcpy(key.key_id.data(), packed->data() + 2, 8);
+    std::memcpy(key.key.data(), packed->data() + 10, 32);
+    return key;
+}
+
+Result<void> verify_package(std::span<const uint8_t> package, std::string_view public_key_text,
+                            std::string_view signature_text, std::string_view offered_version,
+                            bool require_signed_version) {
+    if (!sodium_ready()) return Error{"the signature check cannot start (libsodium)"};
+    auto key = decode_public_key(public_key_text);
+    if (!key) return key.error();
+    auto sig = decode_signature(signature_text);
+    if (!sig) return sig.error();
+    if (sig->key_id != key->key_id) return Error{"the update was signed with another key"};
+
+    int verdict;
+    if (sig->prehashed) {
+        std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
+        verdict = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
+    } else {
+        verdict = crypto_sign_verify_detached(sig->signature.data(), package.data(), package.size(), key->key.data());
+    }
+    if (verdict != 0) return Error{"the update signature does not match the package"};
+
+    std::vector<uint8_t> global(sig->signature.begin(), sig->signature.end());
+    global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+    if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0) {
+        return Error{"the update signature's trusted comment has been altered"};
+    }
+    return check_signed_version(sig->trusted_comment, offered_version, require_signed_version);
+}
+
+}  // namespace lumivora::platform

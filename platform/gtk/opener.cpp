@@ -1,0 +1,108 @@
+// Opening addresses and revealing files through the desktop: GIO picks the
+// user's default application, and the file manager is asked over D-Bus
+// (org.freedesktop.FileManager1), which every common Linux file manager
+// implements.
+
+#include "lumivora/platform/opener.hpp"
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "glib_ptr.hpp"
+#include "lumivora/platform/app.hpp"
+
+namespace lumivora::platform {
+
+namespace {
+
+constexpr const char* file_manager_name = "org.freedesktop.FileManager1";
+constexpr const char* file_manager_path = "/org/freedesktop/FileManager1";
+
+// Main thread: the launch context ties the started application to our
+// display (startup notification, focus).
+void launch_default(const std::string& uri) {
+    GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            // Nobody is told: a link that finds no application simply does nothing.
+            if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
+        },
+        nullptr);
+}
+
+struct RevealJob {
+    std::string file_uri;
+    std::string folder_uri;
+};
+
+void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        return;
+    }
+    g_clear_error(&error);
+    launch_default(job->folder_uri);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
+    GError* error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
+    if (!bus) {
+        g_clear_error(&error);
+        launch_default(job->folder_uri);
+        return;
+    }
+    const char* uris[] = {job->file_uri.c_str(), nullptr};
+    GVariant* arguments = g_variant_new("(^ass)", uris, "");
+    // The call may start the file manager on the bus; that is what it is for.
+    g_dbus_connection_call(bus.get(), file_manager_name, file_manager_path, file_manager_name, "ShowItems", arguments,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_done, job.release());
+}
+
+}  // namespace
+
+Result<void> Opener::initialise(App& app, const Json*) {
+    app_ = &app;
+    return {};
+}
+
+Result<void> Opener::open_url(std::string_view url) const {
+    if (url.empty()) return Error{"no address to open"};
+    if (!app_) return Error{"the opener service is not initialised"};
+    app_->run_on_main_thread([uri = std::string(url)] { launch_default(uri); });
+    return {};
+}
+
+Result<void> Opener::reveal_item(std::string_view path) const {
+    if (!app_) return Error{"the opener service is not initialised"};
+    const std::string given(path);
+    char resolved[PATH_MAX];
+    if (!realpath(given.c_str(), resolved)) return Error{"cannot resolve " + given + ": " + std::strerror(errno)};
+
+    GErrorPtr error;
+    GError* raw = nullptr;
+    GCharPtr file_uri(g_filename_to_uri(resolved, nullptr, &raw));
+    error.reset(raw);
+    if (!file_uri) return Error{"cannot reveal " + std::string(resolved) + ": " + error_text(error.get())};
+    GCharPtr folder(g_path_get_dirname(resolved));
+    GCharPtr folder_uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
+    if (!folder_uri) return Error{"cannot reveal " + std::string(resolved)};
+
+    app_->run_on_main_thread([job = RevealJob{file_uri.get(), folder_uri.get()}] {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new RevealJob(job));
+    });
+    return {};
+}
+
+}  // namespace lumivora::platform

@@ -1,0 +1,273 @@
+// The window-state service on GTK: reads the windows' geometry from GDK and
+// puts it back, in physical pixels (GDK's logical sizes and positions times
+// the window's scale factor).
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "internals.hpp"
+#include "lumivora/platform/window_state_service.hpp"
+
+namespace lumivora::platform {
+
+namespace ws = window_state;
+
+struct WindowStateService::Tracker {
+    explicit Tracker(ws::StateFlags f) : flags(f) {}
+
+    const ws::StateFlags flags;
+    std::optional<std::filesystem::path> file;  // none when the folder is unknown
+
+    std::mutex table_mutex;
+    ws::Table table;
+    // Set while saved geometry is being applied: what the window reports
+    // meanwhile is not the user's doing.
+    std::atomic<bool> restoring{false};
+};
+
+namespace {
+
+using Tracker = WindowStateService::Tracker;
+
+// What one window's signal handlers and its pending check share.
+struct Followed {
+    std::shared_ptr<Tracker> tracker;
+    std::string label;
+    std::weak_ptr<WindowState> window;
+    guint pending = 0;  // the queued geometry check, if any
+};
+using FollowedPtr = std::shared_ptr<Followed>;
+
+class RestoreGuard {
+public:
+    explicit RestoreGuard(Tracker& t) : tracker_(t) { tracker_.restoring = true; }
+    ~RestoreGuard() { tracker_.restoring = false; }
+    RestoreGuard(const RestoreGuard&) = delete;
+    RestoreGuard& operator=(const RestoreGuard&) = delete;
+
+private:
+    Tracker& tracker_;
+};
+
+std::shared_ptr<WindowState> find_window(App& app, const std::string& label) {
+    auto& internals = app.internals();
+    std::lock_guard lock(internals.windows_mutex);
+    auto found = internals.windows.find(label);
+    if (found == internals.windows.end() || !found->second->window) return nullptr;
+    return found->second;
+}
+
+int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+
+int32_t to_i32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+uint32_t to_u32(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+
+// Physical back to GDK's units; positions round down so that a negative
+// coordinate stays on the same side.
+int logical_position(int32_t physical, int scale) {
+    int64_t v = physical;
+    return static_cast<int>(v >= 0 ? v / scale : -((-v + scale - 1) / scale));
+}
+
+// GDK refuses X windows above 32767 pixels a side, and the header bar and
+// frame GTK draws come on top of the inner size: a larger size (from a
+// hand-edited file) is cut down here rather than overflowing an int.
+constexpr int64_t largest_side = 32000;
+int logical_size(uint32_t physical, int scale) {
+    return static_cast<int>(std::clamp<int64_t>(int64_t{physical} / scale, 1, largest_side));
+}
+
+ws::WindowObservation observe(GtkWindow* window) {
+    const int scale = scale_of(window);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_get_position(window, &x, &y);
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    const GdkWindowState state = native ? gdk_window_get_state(native) : GdkWindowState{};
+
+    ws::WindowObservation seen;
+    seen.width = to_u32(int64_t{width} * scale);
+    seen.height = to_u32(int64_t{height} * scale);
+    seen.x = to_i32(int64_t{x} * scale);
+    seen.y = to_i32(int64_t{y} * scale);
+    seen.maximized = gtk_window_is_maximized(window) != FALSE;
+    seen.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    seen.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    seen.visible = gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
+    seen.decorated = gtk_window_get_decorated(window) != FALSE;
+    seen.resizable = gtk_window_get_resizable(window) != FALSE;
+    return seen;
+}
+
+std::vector<ws::Rect> monitors_of(GtkWindow* window) {
+    std::vector<ws::Rect> result;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const int64_t scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        result.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+    }
+    return result;
+}
+
+void apply(GtkWindow* window, const ws::RestorePlan& plan) {
+    const int scale = scale_of(window);
+    if (plan.decorated) gtk_window_set_decorated(window, *plan.decorated);
+    if (plan.position) {
+        gtk_window_move(window, logical_position(plan.position->x, scale), logical_position(plan.position->y, scale));
+    }
+    if (plan.size) gtk_window_resize(window, logical_size(plan.size->width, scale), logical_size(plan.size->height, scale));
+    if (plan.maximize) gtk_window_maximize(window);
+    if (plan.fullscreen) {
+        if (*plan.fullscreen) {
+            gtk_window_fullscreen(window);
+        } else {
+            gtk_window_unfullscreen(window);
+        }
+    }
+}
+
+// A move or resize is judged once the events around it have all arrived:
+// a window manager may report the new size of a maximised window before it
+// reports that the window is maximised, and that size must not be taken for
+// the window's normal one.
+gboolean check_geometry(gpointer data) {
+    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
+    followed->pending = 0;
+    auto state = followed->window.lock();
+    Tracker& tracker = *followed->tracker;
+    if (!state || !state->window || tracker.restoring) return G_SOURCE_REMOVE;
+    const auto seen = observe(state->window);
+    std::lock_guard lock(tracker.table_mutex);
+    ws::follow_geometry(tracker.table[followed->label], seen, tracker.flags);
+    return G_SOURCE_REMOVE;
+}
+
+void free_followed(gpointer data) { delete static_cast<FollowedPtr*>(data); }
+void free_followed_closure(gpointer data, GClosure*) { free_followed(data); }
+
+void queue_check(const FollowedPtr& followed) {
+    if (followed->pending != 0) return;
+    followed->pending =
+        g_idle_add_full(G_PRIORITY_LOW, check_geometry, new FollowedPtr(followed), free_followed);
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    queue_check(*static_cast<FollowedPtr*>(data));
+    return FALSE;
+}
+
+gboolean on_state_changed(GtkWidget*, GdkEvent*, gpointer data) {
+    queue_check(*static_cast<FollowedPtr*>(data));
+    return FALSE;
+}
+
+gboolean on_close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
+    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
+    Tracker& tracker = *followed->tracker;
+    const auto seen = observe(GTK_WINDOW(widget));
+    std::lock_guard lock(tracker.table_mutex);
+    ws::apply_update_rule(tracker.table[followed->label], seen, tracker.flags);
+    return FALSE;  // the window closes as usual
+}
+
+void connect(GtkWindow* window, const char* signal, GCallback handler, const FollowedPtr& followed) {
+    g_signal_connect_data(window, signal, handler, new FollowedPtr(followed), free_followed_closure, GConnectFlags{});
+}
+
+}  // namespace
+
+WindowStateService::WindowStateService(ws::StateFlags flags) : tracker_(std::make_shared<Tracker>(flags)) {}
+
+WindowStateService::~WindowStateService() = default;
+
+Result<void> WindowStateService::initialise(App& app, const Json*) {
+    const gchar* base = g_get_user_config_dir();
+    const std::string& identifier = app.config().identifier;
+    if (!base || !*base || identifier.empty()) return {};
+    tracker_->file = std::filesystem::path(base) / identifier / ws::file_name;
+    auto table = ws::load_table(*tracker_->file);
+    std::lock_guard lock(tracker_->table_mutex);
+    tracker_->table = std::move(table);
+    return {};
+}
+
+void WindowStateService::on_window_building(App& app, const Window& handle) {
+    auto state = find_window(app, handle.label());
+    if (!state) return;
+    Tracker& tracker = *tracker_;
+    RestoreGuard restoring(tracker);
+    std::optional<ws::RestorePlan> plan;
+    {
+        std::lock_guard lock(tracker.table_mutex);
+        auto saved = tracker.table.find(handle.label());
+        if (saved != tracker.table.end()) plan = ws::restore_plan(saved->second, monitors_of(state->window), tracker.flags);
+    }
+    if (plan) apply(state->window, *plan);
+}
+
+void WindowStateService::on_window_created(App& app, const Window& handle) {
+    auto state = find_window(app, handle.label());
+    if (!state) return;
+    Tracker& tracker = *tracker_;
+    {
+        RestoreGuard restoring(tracker);
+        const auto present = observe(state->window);
+        bool show_and_focus = true;
+        {
+            std::lock_guard lock(tracker.table_mutex);
+            auto [entry, added] = tracker.table.try_emplace(handle.label());
+            // The saved geometry went on while the window was built; what is
+            // left of it is whether the window is shown. A window without
+            // saved state is taken as it is.
+            if (auto plan = ws::restore_plan(entry->second, {}, tracker.flags)) {
+                show_and_focus = plan->show_and_focus;
+            } else {
+                entry->second = ws::record_present(present, tracker.flags);
+            }
+        }
+        if (show_and_focus) gtk_window_present(state->window);
+    }
+
+    auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
+    connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
+    connect(state->window, "window-state-event", G_CALLBACK(on_state_changed), followed);
+    connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
+}
+
+void WindowStateService::on_exit(App& app) {
+    Tracker& tracker = *tracker_;
+    // The loop has ended, but windows the quit did not close still exist.
+    std::vector<std::shared_ptr<WindowState>> windows;
+    {
+        auto& internals = app.internals();
+        std::lock_guard lock(internals.windows_mutex);
+        for (const auto& [label, state] : internals.windows) windows.push_back(state);
+    }
+    std::vector<std::pair<std::string, ws::WindowObservation>> open;
+    for (const auto& state : windows) {
+        if (state->window) open.emplace_back(state->label, observe(state->window));
+    }
+
+    ws::Table snapshot;
+    {
+        std::lock_guard lock(tracker.table_mutex);
+        for (const auto& [label, seen] : open) {
+            if (auto entry = tracker.table.find(label); entry != tracker.table.end()) {
+                ws::apply_update_rule(entry->second, seen, tracker.flags);
+            }
+        }
+        snapshot = tracker.table;
+    }
+    if (tracker.file) (void)ws::save_table(*tracker.file, snapshot);
+}
+
+}  // namespace lumivora::platform

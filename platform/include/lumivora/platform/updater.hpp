@@ -1,0 +1,178 @@
+#pragma once
+// The updater: its settings, the update manifest, the check for a newer
+// version, and the download, verification and installation of an offer.
+// Toolkit-free except for make_updater_service, which plugs in the
+// desktop's proxy settings.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumivora/app_context.hpp"
+#include "lumivora/platform/http_client.hpp"
+#include "lumivora/platform/service.hpp"
+#include "lumivora/result.hpp"
+#include "lumivora/semver.hpp"
+#include "lumivora/url.hpp"
+
+namespace lumivora::platform {
+
+// The "updater" entry of the plugin settings.
+struct UpdaterSettings {
+    std::vector<Url> endpoints;
+    std::string pubkey;
+    std::optional<std::string> windows_install_mode;
+    bool dangerous_insecure_transport_protocol = false;
+    bool dangerous_accept_invalid_certs = false;
+    bool dangerous_accept_invalid_hostnames = false;
+    bool require_signed_version = false;
+    bool allow_downgrades = false;
+};
+
+// Fails on a setting of the wrong shape, and on an endpoint that is not
+// https while insecure transport is not allowed.
+Result<UpdaterSettings> read_updater_settings(const Json* settings);
+
+// What this build asks the update service for.
+struct BuildTarget {
+    std::string target;       // "linux", "darwin"
+    std::string arch;         // "x86_64", "aarch64", …
+    std::string bundle_type;  // "folder" on Linux, "app" on macOS
+    // "<target>-<arch>-<bundle_type>", then "<target>-<arch>".
+    std::vector<std::string> platform_keys() const;
+};
+BuildTarget build_target();
+
+struct UrlVariables {
+    Version current_version;
+    BuildTarget target;
+};
+// The endpoint with "{{current_version}}", "{{target}}", "{{arch}}" and
+// "{{bundle_type}}" replaced (percent-encoded forms first), parsed again.
+Result<Url> endpoint_with_variables(const Url& endpoint, const UrlVariables& variables);
+
+struct PlatformEntry {
+    Url url;
+    std::string signature;
+};
+
+struct UpdateManifest {
+    Version version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;  // RFC 3339, as written
+    std::optional<std::map<std::string, PlatformEntry>> platforms;
+    std::optional<PlatformEntry> flat;  // url + signature at the top level
+    Json raw;
+};
+
+// The JSON text of a manifest; white space around it allowed.
+Result<UpdateManifest> read_manifest(std::string_view body);
+// A date-time in RFC 3339 form with its offset (Z or ±hh:mm).
+bool is_rfc3339_date_time(std::string_view text);
+
+// The per-platform entry under the first key that exists, or the flat one.
+Result<PlatformEntry> choose_package(const UpdateManifest& manifest, std::span<const std::string> platform_keys);
+
+// Strictly newer (or, with downgrades allowed, different).
+bool should_offer(const Version& offered, const Version& running, bool allow_downgrades = false);
+
+struct UpdateOffer {
+    std::string version;  // canonical, without a leading "v"
+    std::optional<std::string> date;
+    std::optional<std::string> notes;
+    Url download_url;
+    std::string signature;
+    Json manifest;
+    std::string current_version;
+};
+
+// Installation state shared by every updater of one process: two flows
+// never install at once, and none starts after an installation succeeded
+// (the restart is on its way) or once the application is exiting.
+struct InstallGate {
+    std::mutex mutex;
+    bool installed = false;
+    bool closing = false;
+};
+
+struct UpdaterEnvironment {
+    std::filesystem::path executable;  // the running executable
+    Version running_version;
+    std::string product_name = "Lumivora";
+    BuildTarget target = build_target();
+    EnvironmentLookup environment;    // default: the process environment
+    SystemProxyLookup system_proxy;   // default: direct
+    std::string privileged_program = "pkexec";
+    std::shared_ptr<InstallGate> gate;  // default: a gate of its own
+};
+
+// The folder the update replaces: the bundle two levels above the
+// executable when the folder holding it has "Contents/MacOS" in its path;
+// otherwise the folder holding the executable, which must be the
+// application's own, named after the product (any letter case). A binary
+// run from anywhere else (the Downloads folder, /usr/bin, a build tree) has
+// no install folder: replacing that folder would take everything in it.
+Result<std::filesystem::path> install_folder_for(const std::filesystem::path& executable,
+                                                 std::string_view product_name);
+
+class Updater {
+public:
+    // Fails without endpoints, without the executable's path, or when the
+    // install folder cannot be determined.
+    static Result<Updater> set_up(UpdaterSettings settings, UpdaterEnvironment environment);
+
+    // Nothing when no newer version is offered.
+    Result<std::optional<UpdateOffer>> check() const;
+
+    using ChunkHandler = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
+    Result<void> download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk = {},
+                                      std::function<void()> on_download_finished = {}) const;
+    // The verified package installed into the install folder.
+    Result<void> install(std::span<const uint8_t> package, const UpdateOffer& offer) const;
+
+    const std::filesystem::path& install_folder() const { return install_folder_; }
+    std::string user_agent() const;
+
+private:
+    Updater() = default;
+    HttpRequest request(const Url& url, std::string accept) const;
+
+    UpdaterSettings settings_;
+    UpdaterEnvironment environment_;
+    std::filesystem::path install_folder_;
+};
+
+// The platform service "updater": reads its settings while the application
+// is built (a wrong shape or a non-https endpoint stops the start-up) and
+// sets up an updater for each update flow.
+class UpdaterService : public Service {
+public:
+    explicit UpdaterService(SystemProxyLookup system_proxy = {});
+
+    std::string_view name() const override { return "updater"; }
+    Result<void> initialise(App& app, const Json* settings) override;
+    // Waits for an installation under way, and lets no other begin: an exit
+    // in the middle of the swap would leave no application behind.
+    void on_exit(App& app) override;
+
+    Result<Updater> updater() const;
+
+private:
+    SystemProxyLookup system_proxy_;
+    std::optional<UpdaterSettings> settings_;
+    Version running_version_;
+    std::string product_name_;
+    std::shared_ptr<InstallGate> gate_ = std::make_shared<InstallGate>();
+};
+
+// The updater service with the desktop's proxy settings (GIO) behind it.
+std::unique_ptr<Service> make_updater_service();
+
+}  // namespace lumivora::platform

@@ -1,0 +1,133 @@
+#include "update.hpp"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace lumivora::shell {
+
+namespace {
+
+constexpr std::string_view product = "Lumivora";
+
+platform::MessageDialog message(std::string title, std::string text) {
+    platform::MessageDialog dialog;
+    dialog.title = std::move(title);
+    dialog.message = std::move(text);
+    dialog.level = platform::MessageLevel::info;
+    return dialog;
+}
+
+class AppFlowHost final : public UpdateFlowHost {
+public:
+    explicit AppFlowHost(App& app) : app_(app) {}
+
+    bool set_up() override {
+        auto* service = app_.service<platform::UpdaterService>();
+        if (!service) return false;
+        auto updater = service->updater();
+        if (!updater) return false;
+        updater_.emplace(std::move(*updater));
+        return true;
+    }
+
+    Result<std::optional<platform::UpdateOffer>> check() override { return updater_->check(); }
+
+    Result<bool> show(const platform::MessageDialog& dialog) override {
+        auto* dialogs = app_.service<platform::DialogService>();
+        if (!dialogs) return Error{"the dialog service is not registered"};
+        return dialogs->show_blocking(dialog);
+    }
+
+    Result<void> download_and_install(const platform::UpdateOffer& offer) override {
+        // No progress is shown.
+        return updater_->download_and_install(offer, [](size_t, std::optional<uint64_t>) {}, [] {});
+    }
+
+    void restart() override { app_.restart(); }
+
+private:
+    App& app_;
+    std::optional<platform::Updater> updater_;
+};
+
+}  // namespace
+
+platform::MessageDialog update_check_failed_dialog() {
+    return message(std::string(product), "Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình.");
+}
+
+platform::MessageDialog up_to_date_dialog() {
+    return message(std::string(product), "Bạn đang dùng bản mới nhất (" + std::string(running_version_text) + ").");
+}
+
+platform::MessageDialog confirm_update_dialog(std::string_view version) {
+    auto dialog = message("Có bản Lumivora mới", "Đã có Lumivora " + std::string(version) + " (bạn đang dùng " +
+                                                     std::string(running_version_text) +
+                                                     ").\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. Bài học và "
+                                                     "tài khoản của bạn giữ nguyên.");
+    dialog.accept_label = "Cập nhật ngay";
+    dialog.decline_label = "Để sau";
+    return dialog;
+}
+
+platform::MessageDialog update_failed_dialog(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return message("Chưa cập nhật được", "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại " +
+                                             std::string(base_url) + "/ung-dung");
+}
+
+void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
+    const bool manual = mode == UpdateCheckMode::manual;
+    if (!host.set_up()) return;
+
+    auto checked = host.check();
+    if (!checked) {
+        // The error itself is not for the user.
+        if (manual) (void)host.show(update_check_failed_dialog());
+        return;
+    }
+    if (!*checked) {
+        if (manual) (void)host.show(up_to_date_dialog());
+        return;
+    }
+    const platform::UpdateOffer& offer = **checked;
+
+    auto accepted = host.show(confirm_update_dialog(offer.version));
+    if (!accepted || !*accepted) return;
+
+    if (auto installed = host.download_and_install(offer); !installed) {
+        (void)host.show(update_failed_dialog());
+        return;
+    }
+    host.restart();
+}
+
+void check_for_updates(App& app, UpdateCheckMode mode) {
+    AppFlowHost host(app);
+    run_update_flow(host, mode);
+}
+
+void startup_update_check(App& app) {
+    // sleep_for carries on after a signal for the time that remains.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    check_for_updates(app, UpdateCheckMode::automatic);
+}
+
+void start_update_check(App& app, UpdateCheckMode mode) {
+    try {
+        (void)app.runtime().spawn_blocking([&app, mode] { check_for_updates(app, mode); });
+    } catch (const std::system_error&) {
+        // No thread for the flow: it ends before it began, silently.
+    }
+}
+
+void start_startup_update_check(App& app) {
+    try {
+        (void)app.runtime().spawn_blocking([&app] { startup_update_check(app); });
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace lumivora::shell

@@ -1,0 +1,61 @@
+#pragma once
+// The update flow: check, tell the user as far as the way the check was
+// started asks for, and on the user's word install and restart.
+
+#include <optional>
+#include <string_view>
+
+#include "lumivora/build_settings.hpp"
+#include "lumivora/platform/app.hpp"
+#include "lumivora/platform/dialogs.hpp"
+#include "lumivora/platform/updater.hpp"
+#include "lumivora/result.hpp"
+
+namespace lumivora::shell {
+
+using platform::App;
+
+// manual: from the menu; a failed check and an up-to-date result are shown.
+// automatic: at start-up; silent unless a newer version is offered.
+enum class UpdateCheckMode { manual, automatic };
+
+// The running version as the dialogs show it, fixed when the program is
+// built.
+inline constexpr std::string_view running_version_text = "0.2.1";
+
+platform::MessageDialog update_check_failed_dialog();
+platform::MessageDialog up_to_date_dialog();
+platform::MessageDialog confirm_update_dialog(std::string_view version);
+platform::MessageDialog update_failed_dialog(std::string_view base_url = build::service_base_url);
+
+// What the flow needs from the application; the running app provides it on
+// top of the updater and dialog services.
+class UpdateFlowHost {
+public:
+    virtual ~UpdateFlowHost() = default;
+    // False when the updater cannot be set up.
+    virtual bool set_up() = 0;
+    virtual Result<std::optional<platform::UpdateOffer>> check() = 0;
+    // Blocks until the user has answered; true for the accept button.
+    virtual Result<bool> show(const platform::MessageDialog& dialog) = 0;
+    virtual Result<void> download_and_install(const platform::UpdateOffer& offer) = 0;
+    // Does not return in the running app.
+    virtual void restart() = 0;
+};
+
+// One flow, from set-up to its end, on the calling thread.
+void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode);
+
+// The flow against the running application. Blocks until the flow ends:
+// run it off the main thread, which must stay free for the dialogs.
+void check_for_updates(App& app, UpdateCheckMode mode);
+// Waits 4 seconds, then checks in automatic mode.
+void startup_update_check(App& app);
+
+// Each starts its flow on a thread of its own and returns at once; nothing
+// waits for the flow. A flow that waits for the network or for the user
+// must not hold one of the runtime's few task workers.
+void start_update_check(App& app, UpdateCheckMode mode);
+void start_startup_update_check(App& app);
+
+}  // namespace lumivora::shell

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Reads and drives the app's windows through the accessibility bus
+(AT-SPI), the way a screen reader would: what a dialog says is read as
+text, not guessed from pixels, and a button is pressed by its label.
+
+Run with the app's DISPLAY and session bus in the environment (a fresh
+process each time, so that no connection outlives the test's private bus):
+
+    a11y.py windows [APP]            JSON list of the app's top-level windows
+    a11y.py press WINDOW BUTTON [APP]  presses the button labelled BUTTON in the
+                                     window titled WINDOW; exit status 3 when
+                                     no such button is showing
+    a11y.py activate ITEM [APP]      activates the menu item labelled ITEM
+
+APP is the accessible application name, "lumivora" by default.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+MAX_DEPTH = 40
+
+
+def _apps(name: str):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and (app.get_name() or "") == name:
+            yield app
+
+
+def _walk(node, depth=0):
+    if node is None or depth > MAX_DEPTH:
+        return
+    yield node
+    try:
+        count = node.get_child_count()
+    except Exception:  # a window that went away while we looked
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        yield from _walk(child, depth + 1)
+
+
+def _showing(node) -> bool:
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
+def windows(app_name: str) -> list[dict]:
+    out = []
+    for app in _apps(app_name):
+        for i in range(app.get_child_count()):
+            window = app.get_child_at_index(i)
+            if window is None:
+                continue
+            texts, buttons = [], []
+            for node in _walk(window):
+                role = node.get_role_name()
+                name = node.get_name() or ""
+                if role == "push button" and _showing(node):
+                    buttons.append(name)
+                elif role == "label" and name:
+                    texts.append(name)
+            out.append({"role": window.get_role_name(), "name": window.get_name() or "",
+                        "showing": _showing(window), "texts": texts, "buttons": buttons})
+    return out
+
+
+def _act(app_name: str, roles: tuple[str, ...], label: str, within: str | None) -> bool:
+    for app in _apps(app_name):
+        for i in range(app.get_child_count()):
+            window = app.get_child_at_index(i)
+            if window is None or (within is not None and (window.get_name() or "") != within):
+                continue
+            for node in _walk(window):
+                if node.get_role_name() in roles and (node.get_name() or "") == label:
+                    action = node.get_action_iface()
+                    if action is not None and action.get_n_actions() > 0:
+                        return action.do_action(0)
+    return False
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) >= 1 and argv[0] == "windows":
+        print(json.dumps(windows(argv[1] if len(argv) > 1 else "lumivora"), ensure_ascii=False))
+        return 0
+    if len(argv) >= 3 and argv[0] == "press":
+        app = argv[3] if len(argv) > 3 else "lumivora"
+        return 0 if _act(app, ("push button",), argv[2], argv[1]) else 3
+    if len(argv) >= 2 and argv[0] == "activate":
+        app = argv[2] if len(argv) > 2 else "lumivora"
+        return 0 if _act(app, ("menu item",), argv[1], None) else 3
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

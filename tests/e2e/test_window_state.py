@@ -1,0 +1,227 @@
+"""Window geometry remembered between runs: what the app writes to
+~/.config/vn.lumivora.desktop/.window-state.json when it quits, and how the
+next run puts its windows back."""
+
+from __future__ import annotations
+
+import json
+import unittest
+from pathlib import Path
+
+from harness import DEFAULT_TIMEOUT, SCREEN_SIZE, E2ETestCase, Geometry, wait_until
+
+MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
+           "fullscreen"]
+# The inner size every window is created with (the screen's scale is 1).
+CREATED_SIZE = (1320, 860)
+
+
+def entry(width: int, height: int, x: int, y: int, prev_x: int, prev_y: int, maximized=False,
+          visible=True, decorated=True, fullscreen=False) -> dict:
+    return dict(zip(MEMBERS, [width, height, x, y, prev_x, prev_y, maximized, visible, decorated,
+                              fullscreen]))
+
+
+class WindowStateTest(E2ETestCase):
+
+    @property
+    def state_file(self) -> Path:
+        return self.home.config / "vn.lumivora.desktop" / ".window-state.json"
+
+    def read_state(self) -> dict:
+        text = self.state_file.read_text()
+        pairs_seen: list[list[str]] = []
+
+        def keep_order(pairs):
+            pairs_seen.append([k for k, _ in pairs])
+            return dict(pairs)
+        table = json.loads(text, object_pairs_hook=keep_order)
+        # The written form: two blanks per level, ": " and "," at line ends,
+        # nothing after the last brace; Python writes exactly that.
+        self.assertEqual(text, json.dumps(table, indent=2, ensure_ascii=False), "the file's written form")
+        for label, state in table.items():
+            self.assertEqual(list(state), MEMBERS, f"members of {label!r} in order")
+        return table
+
+    def write_state(self, table: dict) -> None:
+        self.state_file.parent.mkdir(parents=True, exist_ok=True)
+        self.state_file.write_text(json.dumps(table, indent=2))
+
+    # -- driving the app -------------------------------------------------------
+    def start(self) -> int:
+        """Launches the app and waits for its first window to be mapped."""
+        self.launch_app()
+        return self.desktop.wait_for_window(check=self.check_app)
+
+    def geometry(self, wid: int) -> Geometry:
+        return self.desktop.window_geometry(wid)
+
+    def wait_geometry(self, wid: int, expected: Geometry, what: str) -> None:
+        try:
+            wait_until(lambda: self.geometry(wid) == expected, DEFAULT_TIMEOUT, what,
+                       check=self.check_app, interval=0.1)
+        except AssertionError:
+            self.assertEqual(self.geometry(wid), expected, what)
+
+    def move_and_resize(self, wid: int, x: int, y: int, width: int, height: int) -> Geometry:
+        self.desktop.run(["xdotool", "windowmove", str(wid), str(x), str(y)])
+        self.desktop.run(["xdotool", "windowsize", str(wid), str(width), str(height)])
+        target = Geometry(x, y, width, height)
+        self.wait_geometry(wid, target, f"the window to be moved and resized to {target}")
+        return target
+
+    def net_wm_state(self, wid: int) -> str:
+        return self.desktop.run(["xprop", "-id", str(wid), "_NET_WM_STATE"]).stdout
+
+    def is_maximized(self, wid: int) -> bool:
+        state = self.net_wm_state(wid)
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+    def set_maximized(self, wid: int, on: bool) -> None:
+        self.desktop.run(["wmctrl", "-i", "-r", f"0x{wid:x}", "-b",
+                          f"{'add' if on else 'remove'},maximized_vert,maximized_horz"])
+
+    def wait_maximized(self, wid: int) -> None:
+        screen = Geometry(0, 0, *SCREEN_SIZE)
+        wait_until(lambda: self.is_maximized(wid) and self.geometry(wid) == screen, DEFAULT_TIMEOUT,
+                   "the window to be maximised over the whole screen", check=self.check_app, interval=0.1)
+
+    def quit_by_closing(self, wid: int) -> None:
+        """Closes the last window, which quits the app."""
+        self.desktop.close_window(wid)
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr())
+
+    # -- tests -----------------------------------------------------------------
+    def test_first_run_creates_the_file_with_one_entry(self):
+        self.assertFalse(self.state_file.parent.exists())
+        wid = self.start()
+        report = self.wait_for_report("workspace")
+        before = self.geometry(wid)
+        self.quit_by_closing(wid)
+
+        table = self.read_state()
+        self.assertEqual(list(table), ["main"])
+        main = table["main"]
+        # The inner size is the page's area: what the window was created with.
+        self.assertEqual((main["width"], main["height"]), CREATED_SIZE)
+        self.assertEqual((report["innerWidth"], report["innerHeight"]), CREATED_SIZE)
+        self.assertEqual({k: main[k] for k in MEMBERS[6:]},
+                         {"maximized": False, "visible": True, "decorated": True, "fullscreen": False})
+        # The window frame lies inside the X window, whose border GTK draws.
+        self.assertTrue(before.x <= main["x"] < before.x + 20 and before.y <= main["y"] < before.y + 20,
+                        f"saved position {main['x']},{main['y']} for a window at {before}")
+
+    def test_moved_and_resized_window_reopens_the_same(self):
+        wid = self.start()
+        self.wait_for_report("workspace")
+        target = self.move_and_resize(wid, 210, 130, 1100, 760)
+        self.quit_by_closing(wid)
+        saved = self.read_state()["main"]
+        self.assertLess(saved["width"], 1100)
+        self.assertLess(saved["height"], 760)
+
+        self.service.log.clear()
+        wid = self.start()
+        self.wait_geometry(wid, target, "the window to reopen where it was left")
+        report = self.wait_for_report("workspace")
+        self.assertEqual((report["innerWidth"], report["innerHeight"]), (saved["width"], saved["height"]),
+                         "the page gets the saved inner size")
+        self.quit_by_closing(wid)
+        again = self.read_state()["main"]
+        self.assertEqual({k: again[k] for k in MEMBERS if k not in ("prev_x", "prev_y")},
+                         {k: saved[k] for k in MEMBERS if k not in ("prev_x", "prev_y")},
+                         "an untouched window saves what it was given")
+
+    def test_window_maximised_at_quit_reopens_maximised_and_keeps_its_size(self):
+        wid = self.start()
+        self.wait_for_report("workspace")
+        normal = self.move_and_resize(wid, 240, 110, 1150, 780)
+        self.set_maximized(wid, True)
+        self.wait_maximized(wid)
+        self.quit_by_closing(wid)
+
+        saved = self.read_state()["main"]
+        self.assertTrue(saved["maximized"])
+        self.assertLess((saved["width"], saved["height"]), (1150, 780),
+                        "the saved size is the unmaximised one")
+
+        wid = self.start()
+        self.wait_maximized(wid)
+        self.set_maximized(wid, False)
+        self.wait_geometry(wid, normal, "the window to go back to its unmaximised place and size")
+
+        # Quitting maximised once more keeps the place to go back to.
+        self.set_maximized(wid, True)
+        self.wait_maximized(wid)
+        self.quit_by_closing(wid)
+        self.assertEqual(self.read_state()["main"], saved)
+
+    def test_position_off_every_monitor_is_left_to_the_window_manager(self):
+        # Saved on a monitor that is no longer connected.
+        self.write_state({"main": entry(1000, 700, 5000, 3000, 5000, 3000)})
+        wid = self.start()
+        report = self.wait_for_report("workspace")
+        self.assertEqual((report["innerWidth"], report["innerHeight"]), (1000, 700), "the size still applies")
+        g = self.geometry(wid)
+        self.assertTrue(0 <= g.x and g.x + g.width <= SCREEN_SIZE[0] and 0 <= g.y and g.y + g.height <= SCREEN_SIZE[1],
+                        f"the window at {g} is on the screen")
+        self.quit_by_closing(wid)
+        saved = self.read_state()["main"]
+        self.assertEqual((saved["width"], saved["height"]), (1000, 700))
+        self.assertLess(saved["x"], SCREEN_SIZE[0])
+
+    def test_unusable_file_is_ignored_and_rewritten_on_exit(self):
+        placed = entry(1000, 700, 300, 200, 300, 200)
+        cases = {
+            "fullscreen missing": {k: v for k, v in placed.items() if k != "fullscreen"},
+            "width -1": {**placed, "width": -1},
+        }
+        for what, bad in cases.items():
+            with self.subTest(what):
+                self.write_state({"lumivora-1": placed, "main": bad})
+                wid = self.start()
+                self.wait_for_report("workspace")
+                self.assertNotEqual((self.geometry(wid).x, self.geometry(wid).y), (295, 195),
+                                    "the window opens where the unusable file says")
+                self.quit_by_closing(wid)
+                table = self.read_state()
+                self.assertEqual(list(table), ["main"], "the whole file was ignored")
+                self.assertEqual((table["main"]["width"], table["main"]["height"]), CREATED_SIZE)
+                self.service.log.clear()
+
+    def test_each_window_takes_the_geometry_saved_under_its_label(self):
+        first = entry(1000, 700, 100, 120, 100, 120)
+        second = entry(1100, 720, 380, 200, 380, 200)
+        self.write_state({"main": first, "lumivora-1": second, "lumivora-9": entry(960, 640, 0, 0, 0, 0)})
+        main = self.start()
+        self.wait_for_report("workspace")
+
+        # A second window, from the menu's "new window" shortcut.
+        self.desktop.run(["xdotool", "key", "--window", str(main), "ctrl+n"])
+        both = wait_until(lambda: len(self.desktop.visible_windows()) == 2 and self.desktop.visible_windows(),
+                          DEFAULT_TIMEOUT, "a second window", check=self.check_app, interval=0.1)
+        other = next(w for w in both if w != main)
+        # Both windows carry the same decorations, so their X windows differ
+        # exactly as the saved geometry does.
+        def offsets():
+            a, b = self.geometry(main), self.geometry(other)
+            return (b.x - a.x, b.y - a.y, b.width - a.width, b.height - a.height)
+        expected = (280, 80, 100, 20)
+        try:
+            wait_until(lambda: offsets() == expected, DEFAULT_TIMEOUT, "the second window's saved geometry",
+                       check=self.check_app, interval=0.1)
+        except AssertionError:
+            self.assertEqual(offsets(), expected)
+
+        self.desktop.close_window(other)
+        self.desktop.wait_window_gone(other)
+        self.quit_by_closing(main)
+        table = self.read_state()
+        self.assertEqual(sorted(table), ["lumivora-1", "lumivora-9", "main"], "entries are never removed")
+        for label, saved in (("main", first), ("lumivora-1", second)):
+            self.assertEqual({k: table[label][k] for k in ("width", "height", "x", "y")},
+                             {k: saved[k] for k in ("width", "height", "x", "y")}, label)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,168 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell.hpp"
+
+namespace lumivora::shell {
+namespace {
+
+using platform::DownloadFinished;
+using platform::DownloadRequested;
+
+constexpr std::string_view base = "https://hoc.lumivora.vn";
+
+Url url_of(std::string_view text) {
+    auto url = parse_url(text);
+    EXPECT_TRUE(url) << text << ": " << (url ? "" : url.error().message);
+    return url ? *url : *parse_url("about:invalid");
+}
+
+struct PolicyCase {
+    std::string_view url;
+    bool in_app;
+    NavigationDecision decision;
+};
+
+constexpr auto load = NavigationDecision::load;
+constexpr auto browser = NavigationDecision::open_in_browser;
+
+TEST(NavigationPolicy, DecisionTable) {
+    const PolicyCase cases[] = {
+        // The sign-in start page: exactly this path on the service origin.
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat-dau", true, browser},
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat-dau?tu=app&x=1", true, browser},
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat-dau#giua", true, browser},
+        {"https://hoc.lumivora.vn:443/dang-nhap-app/bat-dau", true, browser},
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat-dau/", true, load},
+        {"https://hoc.lumivora.vn/DANG-NHAP-APP/BAT-DAU", true, load},
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat-dau-lai", true, load},
+        {"https://hoc.lumivora.vn/dang-nhap-app/bat%2Ddau", true, load},
+        {"https://hoc.lumivora.vn//dang-nhap-app/bat-dau", true, load},
+        {"https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=abc", true, load},
+        {"http://hoc.lumivora.vn/dang-nhap-app/bat-dau", false, browser},
+        // The service origin: scheme, host and port, the default port written or not.
+        {"https://hoc.lumivora.vn/workspace", true, load},
+        {"https://hoc.lumivora.vn:443/workspace", true, load},
+        {"https://HOC.Lumivora.VN/thu-vien", true, load},
+        {"http://hoc.lumivora.vn/workspace", false, browser},
+        {"https://hoc.lumivora.vn:8443/workspace", false, browser},
+        {"https://lumivora.vn/", false, browser},
+        {"https://www.hoc.lumivora.vn/", false, browser},
+        // The listed domains and their subdomains, over http or https.
+        {"https://vimeo.com/123", true, load},
+        {"https://player.vimeo.com/video/123", true, load},
+        {"https://f.vimeocdn.com/p/1.jpg", true, load},
+        {"https://www.youtube.com/watch?v=x", true, load},
+        {"https://www.youtube-nocookie.com/embed/x", true, load},
+        {"https://i.ytimg.com/vi/x/hq.jpg", true, load},
+        {"https://abcd.supabase.co/rest/v1/", true, load},
+        {"https://fast.wistia.net/embed/1", true, load},
+        {"https://home.wistia.com/", true, load},
+        {"http://player.vimeo.com/video/1", true, load},
+        {"https://PLAYER.VIMEO.COM/video/1", true, load},
+        {"https://vimeo.com.evil.example/", false, browser},
+        {"https://notyoutube.com/", false, browser},
+        {"https://evilvimeo.com/", false, browser},
+        {"https://supabase.com/", false, browser},
+        // Inline content and the embedded pages.
+        {"about:blank", true, load},
+        {"about:srcdoc", true, load},
+        {"data:text/html,<p>xin chao</p>", true, load},
+        {"blob:https://hoc.lumivora.vn/1b4f-22", true, load},
+        {"blob:https://evil.example/1b4f-22", true, load},
+        {"lumivora-app://lumivora.localhost/index.html", true, load},
+        {"http://lumivora.localhost/index.html", true, load},
+        {"https://lumivora.localhost:9/x", true, load},
+        // Everything else.
+        {"mailto:hoi@lumivora.vn", false, browser},
+        {"tel:+84123", false, browser},
+        {"file:///etc/passwd", false, browser},
+        {"lumivora://dang-nhap?ve=abc", false, browser},
+        {"ftp://hoc.lumivora.vn/", false, browser},
+        {"ws://hoc.lumivora.vn/", false, browser},
+        {"https://127.0.0.1/", false, browser},
+    };
+    for (const auto& c : cases) {
+        const Url url = url_of(c.url);
+        EXPECT_EQ(is_in_app_url(url, base), c.in_app) << c.url;
+        EXPECT_EQ(decide_navigation(url, base), c.decision) << c.url;
+    }
+}
+
+TEST(NavigationPolicy, BaseWithPortAndTrailingSlash) {
+    // As the app is built against the stand-in service.
+    for (std::string_view b : {"http://127.0.0.1:38471", "http://127.0.0.1:38471/"}) {
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/workspace"), b), load) << b;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/dang-nhap-app/bat-dau?a=1"), b), browser) << b;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38472/workspace"), b), browser) << b;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1/workspace"), b), browser) << b;
+        EXPECT_EQ(decide_navigation(url_of("http://localhost:38471/workspace"), b), browser) << b;
+        EXPECT_EQ(decide_navigation(url_of("https://127.0.0.1:38471/workspace"), b), browser) << b;
+    }
+}
+
+TEST(NavigationPolicy, DomainMatchNeedsTheDot) {
+    struct Case {
+        std::string_view host, domain;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"vimeo.com", "vimeo.com", true},          {"player.vimeo.com", "vimeo.com", true},
+        {"a.b.vimeo.com", "vimeo.com", true},      {"evilvimeo.com", "vimeo.com", false},
+        {"vimeo.com.evil", "vimeo.com", false},    {"vimeo.co", "vimeo.com", false},
+        {".vimeo.com", "vimeo.com", true},         {"com", "vimeo.com", false},
+        {"", "vimeo.com", false},                  {"vimeo.com", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_matches_domain(c.host, c.domain), c.matches) << c.host << " / " << c.domain;
+}
+
+TEST(NavigationPolicy, EightBuildTimeDomains) {
+    const auto& domains = in_app_domains();
+    EXPECT_EQ(domains.size(), 8u);
+    for (const auto& d : domains) {
+        EXPECT_FALSE(d.empty());
+        EXPECT_EQ(d.find(';'), std::string::npos) << d;
+        // Each listed domain is in-app, whatever the service's address.
+        EXPECT_TRUE(is_in_app_url(url_of("https://" + d + "/"), base)) << d;
+        EXPECT_TRUE(is_in_app_url(url_of("https://sub." + d + "/"), base)) << d;
+        EXPECT_FALSE(is_in_app_url(url_of("https://x" + d + "/"), base)) << d;
+    }
+}
+
+TEST(NavigationPolicy, OnlyWebAndMailAddressesGoToTheSystem) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://example.org/", true},        {"http://example.org/", true},
+        {"mailto:hoi@lumivora.vn", true},      {"file:///home/u/Downloads/x.jar", false},
+        {"lumivora://dang-nhap?ve=a", false},  {"smb://server/share", false},
+        {"ssh://host", false},                 {"tel:+84123", false},
+    };
+    for (const auto& [text, handed] : cases) EXPECT_EQ(may_hand_to_system(url_of(text)), handed) << text;
+}
+
+TEST(NavigationPolicyDeathTest, UnparsableBaseUrlStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Url page = url_of("https://hoc.lumivora.vn/workspace");
+    const Url inline_page = url_of("data:text/plain,x");
+    EXPECT_EXIT((void)is_in_app_url(page, "hoc.lumivora.vn"), testing::ExitedWithCode(101),
+                "LUMIVORA_URL không phải địa chỉ hợp lệ: .+");
+    // The address is checked first, even for what needs no comparison.
+    EXPECT_EXIT((void)is_in_app_url(inline_page, "https://"), testing::ExitedWithCode(101),
+                "LUMIVORA_URL không phải địa chỉ hợp lệ");
+    EXPECT_EXIT((void)decide_navigation(page, ""), testing::ExitedWithCode(101),
+                "LUMIVORA_URL không phải địa chỉ hợp lệ");
+}
+
+TEST(DownloadEvents, OnlyASuccessfulDownloadWithAFileIsRevealed) {
+    using Event = platform::DownloadEvent;
+    const std::pair<Event, std::optional<std::string>> cases[] = {
+        {DownloadRequested{"https://hoc.lumivora.vn/a.pdf", "/home/u/Tải xuống/a.pdf"}, std::nullopt},
+        {DownloadFinished{"https://hoc.lumivora.vn/a.pdf", "/home/u/Tải xuống/a.pdf", true}, "/home/u/Tải xuống/a.pdf"},
+        {DownloadFinished{"https://hoc.lumivora.vn/a.pdf", "/home/u/Tải xuống/a.pdf", false}, std::nullopt},
+        {DownloadFinished{"https://hoc.lumivora.vn/a.pdf", std::nullopt, true}, std::nullopt},
+        {DownloadFinished{"https://hoc.lumivora.vn/a.pdf", "", true}, std::nullopt},
+    };
+    for (const auto& [event, revealed] : cases) EXPECT_EQ(file_to_reveal(event), revealed);
+}
+
+}  // namespace
+}  // namespace lumivora::shell

@@ -1,0 +1,124 @@
+// The update flow's outcomes in both modes, and its dialogs' exact texts.
+
+#include <gtest/gtest.h>
+
+#include "lumivora/app_context.hpp"
+#include "lumivora/embedded_assets.hpp"
+#include "update.hpp"
+
+namespace lumivora::shell {
+namespace {
+
+using platform::MessageDialog;
+using platform::UpdateOffer;
+
+enum class Check { fails, up_to_date, offers };
+
+// Records what the flow did; answers as told.
+struct FakeHost final : UpdateFlowHost {
+    bool can_set_up = true;
+    Check check_result = Check::offers;
+    Result<bool> confirmation = true;
+    bool install_ok = true;
+
+    std::vector<std::string> events;
+
+    bool set_up() override {
+        events.push_back("set up");
+        return can_set_up;
+    }
+    Result<std::optional<UpdateOffer>> check() override {
+        events.push_back("check");
+        switch (check_result) {
+            case Check::fails: return Error{"unreachable"};
+            case Check::up_to_date: return std::optional<UpdateOffer>{};
+            case Check::offers: break;
+        }
+        return std::optional<UpdateOffer>(
+            UpdateOffer{"0.3.0", {}, {}, *parse_url("https://dl.example/p.tar.gz"), "sig", Json::object(), "0.2.1"});
+    }
+    Result<bool> show(const MessageDialog& dialog) override {
+        events.push_back("dialog " + dialog.title + ": " + dialog.message.substr(0, dialog.message.find('\n')));
+        if (dialog.accept_label) return confirmation;
+        return true;
+    }
+    Result<void> download_and_install(const UpdateOffer& offer) override {
+        events.push_back("install " + offer.version);
+        if (!install_ok) return Error{"Download request failed with status: 404"};
+        return {};
+    }
+    void restart() override { events.push_back("restart"); }
+};
+
+const std::string check_failed = "dialog Lumivora: Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình.";
+const std::string up_to_date = "dialog Lumivora: Bạn đang dùng bản mới nhất (0.2.1).";
+const std::string confirm = "dialog Có bản Lumivora mới: Đã có Lumivora 0.3.0 (bạn đang dùng 0.2.1).";
+const std::string failed = "dialog Chưa cập nhật được: Tải bản mới không thành công. Bạn có thể tải bản cài mới tại ";
+
+TEST(UpdateFlow, EveryOutcomeInBothModes) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeHost&)> arrange;
+        std::vector<std::string> manual;     // after "set up"
+        std::vector<std::string> automatic;  // after "set up"
+    } cases[] = {
+        {"updater cannot be set up", [](FakeHost& h) { h.can_set_up = false; }, {}, {}},
+        {"check failed", [](FakeHost& h) { h.check_result = Check::fails; }, {"check", check_failed}, {"check"}},
+        {"no newer version", [](FakeHost& h) { h.check_result = Check::up_to_date; }, {"check", up_to_date}, {"check"}},
+        {"declined", [](FakeHost& h) { h.confirmation = false; }, {"check", confirm}, {"check", confirm}},
+        {"confirmation failed", [](FakeHost& h) { h.confirmation = Error{"no answer"}; }, {"check", confirm},
+         {"check", confirm}},
+        {"installed", [](FakeHost&) {}, {"check", confirm, "install 0.3.0", "restart"},
+         {"check", confirm, "install 0.3.0", "restart"}},
+        {"install failed", [](FakeHost& h) { h.install_ok = false; }, {"check", confirm, "install 0.3.0", failed},
+         {"check", confirm, "install 0.3.0", failed}},
+    };
+    for (const auto& c : cases) {
+        for (auto mode : {UpdateCheckMode::manual, UpdateCheckMode::automatic}) {
+            FakeHost host;
+            c.arrange(host);
+            run_update_flow(host, mode);
+            std::vector<std::string> expected = {"set up"};
+            const auto& rest = mode == UpdateCheckMode::manual ? c.manual : c.automatic;
+            expected.insert(expected.end(), rest.begin(), rest.end());
+            // The failed-update line is checked up to the base URL here.
+            for (auto& event : host.events) {
+                if (event.starts_with(failed)) event = failed;
+            }
+            EXPECT_EQ(host.events, expected) << c.what << (mode == UpdateCheckMode::manual ? " (manual)" : " (automatic)");
+        }
+    }
+}
+
+TEST(UpdateFlow, DialogTextsAndButtons) {
+    MessageDialog confirm = confirm_update_dialog("0.3.0");
+    EXPECT_EQ(confirm.title, "Có bản Lumivora mới");
+    EXPECT_EQ(confirm.message,
+              "Đã có Lumivora 0.3.0 (bạn đang dùng 0.2.1).\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. Bài học và "
+              "tài khoản của bạn giữ nguyên.");
+    EXPECT_EQ(confirm.accept_label, "Cập nhật ngay");
+    EXPECT_EQ(confirm.decline_label, "Để sau");
+    EXPECT_EQ(confirm.level, platform::MessageLevel::info);
+
+    for (const auto& dialog : {update_check_failed_dialog(), up_to_date_dialog(), update_failed_dialog()}) {
+        EXPECT_FALSE(dialog.accept_label) << dialog.message;
+        EXPECT_EQ(dialog.level, platform::MessageLevel::info);
+    }
+    EXPECT_EQ(update_check_failed_dialog().title, "Lumivora");
+    EXPECT_EQ(up_to_date_dialog().title, "Lumivora");
+    EXPECT_EQ(update_failed_dialog().title, "Chưa cập nhật được");
+
+    for (const char* base : {"https://hoc.lumivora.vn", "https://hoc.lumivora.vn/", "https://hoc.lumivora.vn///"}) {
+        EXPECT_EQ(update_failed_dialog(base).message,
+                  "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại https://hoc.lumivora.vn/ung-dung")
+            << base;
+    }
+}
+
+TEST(UpdateFlow, TheVersionInTheDialogsIsThePackageVersion) {
+    AppContext context = build_app_context(EmbeddedAssets(generated_asset_table()));
+    EXPECT_EQ(to_string(context.package_info.version), running_version_text);
+}
+
+}  // namespace
+}  // namespace lumivora::shell

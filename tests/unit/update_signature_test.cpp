@@ -1,0 +1,131 @@
+// minisign verification of update packages, against signatures made by the
+// real minisign tool at test time.
+
+#include <gtest/gtest.h>
+
+#include "lumivora/build_settings.hpp"
+#include "lumivora/platform/update_package.hpp"
+#include "update_test_support.hpp"
+
+namespace lumivora::platform {
+namespace {
+
+using test::base64;
+using test::MinisignKey;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+class UpdateSignature : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::run({"minisign", "-v"}) < 0) GTEST_SKIP() << "minisign is not installed";
+        key_.emplace(dir_, "release");
+        package_text_ = "\x1f\x8b not really a package, but signed bytes all the same";
+        package_file_ = dir_ / "package.tar.gz";
+        write_file(package_file_, package_text_);
+    }
+
+    Result<void> verify(const std::string& signature, const std::string& offered = "0.3.0",
+                        const std::string& package = "", bool require_version = false) {
+        auto bytes = bytes_of(package.empty() ? package_text_ : package);
+        return verify_package(bytes, key_->public_text, signature, offered, require_version);
+    }
+
+    // The signature file with its trusted comment line replaced.
+    std::string with_trusted_comment(const std::string& signature_b64, const std::string& comment) {
+        std::vector<uint8_t> raw(signature_b64.size());
+        size_t length = 0;
+        sodium_base642bin(raw.data(), raw.size(), signature_b64.data(), signature_b64.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL);
+        std::string file(raw.begin(), raw.begin() + static_cast<long>(length));
+        size_t start = file.find("\ntrusted comment: ") + 1;
+        size_t end = file.find('\n', start);
+        file.replace(start, end - start, "trusted comment: " + comment);
+        return base64(file);
+    }
+
+    TempDir dir_;
+    std::optional<MinisignKey> key_;
+    std::string package_text_;
+    std::filesystem::path package_file_;
+};
+
+TEST_F(UpdateSignature, GoodSignaturesPass) {
+    EXPECT_TRUE(verify(key_->sign(package_file_, "timestamp:1\tfile:package.tar.gz\tversion:0.3.0")));
+    EXPECT_TRUE(verify(key_->sign(package_file_, "timestamp:1\tversion:0.3.0", /*legacy=*/true)))
+        << "the plain Ed form";
+    // Without a version piece the signature passes unless one is required.
+    auto unversioned = key_->sign(package_file_, "timestamp:1\tfile:package.tar.gz");
+    EXPECT_TRUE(verify(unversioned));
+    EXPECT_FALSE(verify(unversioned, "0.3.0", "", /*require_version=*/true));
+}
+
+TEST_F(UpdateSignature, SignedVersionMustBeTheOfferedOne) {
+    struct Case {
+        const char* comment;
+        const char* offered;
+        bool ok;
+    } cases[] = {
+        {"version:0.3.1", "0.3.0", false},
+        {"version:v0.3.0", "0.3.0", true},
+        {"timestamp:1\tversion:0.3.0\tversion:0.9.9", "0.3.0", true},  // the first piece counts
+        {"version:0.3.0+build", "0.3.0", false},
+        {"version:latest", "latest", true},   // neither parses: the texts must match
+        {"version:latest", "0.3.0", false},
+        {"timestamp:1 version:0.3.1", "0.3.0", true},  // not a tab-separated piece
+    };
+    for (const auto& c : cases) {
+        auto verdict = verify(key_->sign(package_file_, c.comment), c.offered);
+        EXPECT_EQ(verdict.ok(), c.ok) << c.comment << " offered " << c.offered
+                                      << (verdict ? "" : ": " + verdict.error().message);
+    }
+}
+
+TEST_F(UpdateSignature, ForgeriesAndDamageAreRefused) {
+    const std::string good = key_->sign(package_file_, "timestamp:1\tversion:0.3.0");
+    const std::string good_legacy = key_->sign(package_file_, "timestamp:1\tversion:0.3.0", true);
+    TempDir other_dir;
+    MinisignKey other(other_dir, "other");
+    const std::string by_other = other.sign(package_file_, "timestamp:1\tversion:0.3.0");
+
+    std::string tampered = package_text_;
+    tampered.back() ^= 1;
+
+    auto other_error = verify(by_other);
+    ASSERT_FALSE(other_error);
+    EXPECT_NE(other_error.error().message.find("another key"), std::string::npos) << other_error.error().message;
+
+    EXPECT_FALSE(verify(good, "0.3.0", tampered)) << "tampered package, prehashed";
+    EXPECT_FALSE(verify(good_legacy, "0.3.0", tampered)) << "tampered package, plain";
+    EXPECT_FALSE(verify(good, "0.3.0", package_text_ + "x")) << "appended byte";
+    EXPECT_FALSE(verify(with_trusted_comment(good, "timestamp:1\tversion:0.3.0 ")))
+        << "a changed trusted comment breaks the global signature";
+    EXPECT_FALSE(verify(with_trusted_comment(good, "timestamp:1\tversion:9.9.9"), "9.9.9"));
+
+    for (const std::string& broken : {std::string(""), std::string("not base64!"), base64("one line only"),
+                                      base64("c\nAAAA\ntrusted comment: x\nAAAA\n"), good.substr(0, good.size() - 4)}) {
+        auto verdict = verify(broken);
+        EXPECT_FALSE(verdict) << broken;
+    }
+    // The key must decode too.
+    auto bytes = bytes_of(package_text_);
+    EXPECT_FALSE(verify_package(bytes, "bm90IGEga2V5", good, "0.3.0"));
+}
+
+TEST_F(UpdateSignature, PublicKeyOfTheSettingsDecodes) {
+    auto key = decode_public_key(key_->public_text);
+    ASSERT_TRUE(key) << key.error().message;
+    // The key id is written, as hex of its bytes in reverse, in the file's comment.
+    std::string pub = read_file(dir_ / "release.pub");
+    char hex[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[7 - i]);
+    EXPECT_NE(pub.find(hex), std::string::npos) << pub;
+    // So does the one built into the product.
+    EXPECT_TRUE(decode_public_key(build::update_pubkey));
+}
+
+}  // namespace
+}  // namespace lumivora::platform
