@@ -81,13 +81,15 @@ std::string base_url_script() {
     return "window.__LUMIVORA_URL = " + script_string_literal(build::service_base_url) + ";";
 }
 
+// The root page is stopped before it is replaced: WebKit keeps parsing the old
+// document until the new navigation starts, and its own scripts would run.
 std::string desktop_marker_script() {
     auto base = parse_url(build::service_base_url);
     std::string origin = base ? base->origin().serialize() : "";
     std::string script = "(function(){if(location.origin===";
     script += script_string_literal(origin);
     script +=
-        "&&location.pathname===\"/\"){location.replace(\"/workspace\");return}function g(){var "
+        "&&location.pathname===\"/\"){window.stop();location.replace(\"/workspace\");return}function g(){var "
         "d=document.documentElement;if(!d)return false;d.setAttribute('data-shell','desktop');d.setAttribute('data-os',";
     script += script_string_literal(os_word());
     script +=

@@ -40,7 +40,7 @@ TEST(PageScripts, DesktopMarkerScriptNamesOriginAndSystem) {
     auto base = parse_url(build::service_base_url);
     ASSERT_TRUE(base);
     const std::string head = "(function(){if(location.origin===" + script_string_literal(base->origin().serialize()) +
-                             "&&location.pathname===\"/\"){location.replace(\"/workspace\");return}";
+                             "&&location.pathname===\"/\"){window.stop();location.replace(\"/workspace\");return}";
     EXPECT_TRUE(script.starts_with(head)) << script;
     EXPECT_NE(script.find("d.setAttribute('data-os',\"linux\");return true}"), std::string::npos);
     EXPECT_TRUE(script.ends_with("observe(document,{childList:true})}})();"));
