@@ -10,10 +10,16 @@ service. For every launch the benchmark measures
   workspace    exec -> the /workspace page reports its load event
   peak memory  the largest sum of Pss (RSS where Pss cannot be read) over the
                launched process and its WebKit helpers, sampled every 20 ms
-               until one second after the workspace has loaded
+               until one second after the workspace has loaded; also the
+               anonymous part alone, which other programs cannot move
 
 and prints medians (with min and max) side by side, the app/bare time ratio
-for both milestones and the memory difference.
+for both milestones, the memory difference, and the median of the
+differences between launches made back to back.
+
+Each launch waits first for the machine to be nearly idle, with no other
+program's WebKit processes around (--quiet-wait); the report says how many
+launches it could not wait for.
 
     python3 bench/startup.py                    # binaries from /tmp/build-bench
     python3 bench/startup.py --runs 20 --json /tmp/startup.json
@@ -152,6 +158,8 @@ def _role(pid: int, leader: int, comm: str) -> str:
         return "web"
     if comm.startswith("WebKitNetwork"):
         return "network"
+    # Anything else, including a helper caught between fork and exec: until
+    # it execs it shares its parent's pages, so it adds little to the sum.
     return "other"
 
 
@@ -690,6 +698,10 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"startup.py: missing tools: {', '.join(missing)} (scripts/install-deps.sh installs them)",
               file=sys.stderr)
         return 2
+
+    # Stopped from outside, still take down the display, the service and
+    # whatever launch is in flight.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
     programs = {"lumivora": [str(app)], "bare_window": [str(bare), str(dist)]}
     workdir = Path(tempfile.mkdtemp(prefix="lumivora-bench-desktop-"))

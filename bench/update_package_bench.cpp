@@ -85,19 +85,20 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern)) return 1;
     const fs::path dir = pattern;
 
-    // A bundle of about 100 MB of content that gzip cannot shrink (the
-    // package is then about 100 MB too), spread over files of several sizes
-    // like an application's libraries and resources.
+    // A bundle that gzip shrinks to about half, like an application's
+    // libraries and resources, in files of several sizes: about 200 MB of
+    // content for a package of about 100 MB.
     std::mt19937_64 random(42);
     const fs::path bundle = dir / "src/Lumivora";
     fs::create_directories(bundle / "lib");
     fs::create_directories(bundle / "share");
     size_t total = 0;
-    for (int i = 0; total < 100u * 1000 * 1000; ++i) {
+    for (int i = 0; total < 200u * 1000 * 1000; ++i) {
         size_t size = (i % 4 == 0) ? 12u << 20 : (i % 4 == 1) ? 3u << 20 : (i % 4 == 2) ? 256u << 10 : 8u << 10;
         std::string data(size, '\0');
         for (size_t k = 0; k + 8 <= size; k += 8) {
-            uint64_t word = random();
+            // Four random bits a byte.
+            uint64_t word = (random() & 0x0F0F0F0F0F0F0F0Full) | 0x4040404040404040ull;
             std::memcpy(data.data() + k, &word, 8);
         }
         std::ofstream(bundle / (i % 2 ? "lib" : "share") / ("part-" + std::to_string(i)), std::ios::binary) << data;

@@ -10,6 +10,7 @@ pkgs="
   python3 time dbus dbus-x11 at-spi2-core
   python3-gi
   desktop-file-utils xdg-utils
+  libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev minisign openssl gir1.2-atspi-2.0
 "
 missing=""
 for p in $pkgs; do

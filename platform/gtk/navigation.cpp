@@ -113,15 +113,18 @@ void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer
     pending->requested = geometry;
 }
 
-PopupFeatures features_of(const PendingPopup& pending) {
+// `settled` is the geometry WebKit ended with, which fills in a dimension
+// the page left out.
+PopupFeatures features_of(const PendingPopup& pending, const GdkRectangle& settled) {
     PopupFeatures features;
-    if (pending.requested) {
-        // Nothing requested reads as 0; WebKit gives no other sign.
-        const GdkRectangle& r = *pending.requested;
-        if (r.x != 0 || r.y != 0) features.position = LogicalPosition{double(r.x), double(r.y)};
-        if (r.width > 0 || r.height > 0) {
-            features.size = LogicalSize{r.width > 0 ? double(r.width) : 1320.0, r.height > 0 ? double(r.height) : 860.0};
-        }
+    if (!pending.requested) return features;
+    // Nothing requested reads as 0; WebKit gives no other sign.
+    const GdkRectangle& r = *pending.requested;
+    if (r.x != 0 || r.y != 0) features.position = LogicalPosition{double(r.x), double(r.y)};
+    if (r.width > 0 || r.height > 0) {
+        const int width = r.width > 0 ? r.width : settled.width;
+        const int height = r.height > 0 ? r.height : settled.height;
+        if (width > 0 && height > 0) features.size = LogicalSize{double(width), double(height)};
     }
     return features;
 }
@@ -135,7 +138,9 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(data));
     forget_popup(view, pending.get());
 
-    PopupFeatures features = features_of(*pending);
+    GdkRectangle settled;
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &settled);
+    PopupFeatures features = features_of(*pending, settled);
     features.opener = std::move(pending->opener);
     // window.open() without an address opens a blank page.
     auto url = parse_url(pending->uri.empty() ? "about:blank" : pending->uri);
@@ -176,7 +181,8 @@ GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpoi
             return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<bool>(pending->creating), [](gpointer flag) { delete static_cast<std::shared_ptr<bool>*>(flag); });
-    // Ours to keep until a window adopts it or the request is refused.
+    // Ours to keep until a window adopts it or the request is refused (or,
+    // should WebKit announce neither, until the application ends).
     return GTK_WIDGET(view);
 }
 

@@ -135,10 +135,12 @@ void apply(GtkWindow* window, const ws::RestorePlan& plan) {
     }
 }
 
-// A move or resize is judged once the events around it have all arrived:
-// a window manager may report the new size of a maximised window before it
-// reports that the window is maximised, and that size must not be taken for
-// the window's normal one.
+// A move or resize is judged once the events that came with it have been
+// handled: a window manager may report the new size of a maximised window
+// before it reports that the window is maximised, and that size must not be
+// taken for the window's normal one. Only a configure event asks for a check:
+// between a change of state and the configure event that follows it, GTK
+// reports a position that mixes the old frame with the new one.
 gboolean check_geometry(gpointer data) {
     const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
     followed->pending = 0;
@@ -165,9 +167,12 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-gboolean on_state_changed(GtkWidget*, GdkEvent*, gpointer data) {
-    queue_check(*static_cast<FollowedPtr*>(data));
-    return FALSE;
+// On close and on exit. A move the queued check has not judged yet (the
+// window closed right after it) is taken first, so that prev_x, prev_y keep
+// the place before it.
+void take_final_state(Tracker& tracker, ws::Entry& entry, const ws::WindowObservation& seen) {
+    if (!tracker.restoring) ws::follow_geometry(entry, seen, tracker.flags);
+    ws::apply_update_rule(entry, seen, tracker.flags);
 }
 
 gboolean on_close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -175,7 +180,7 @@ gboolean on_close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
     Tracker& tracker = *followed->tracker;
     const auto seen = observe(GTK_WINDOW(widget));
     std::lock_guard lock(tracker.table_mutex);
-    ws::apply_update_rule(tracker.table[followed->label], seen, tracker.flags);
+    take_final_state(tracker, tracker.table[followed->label], seen);
     return FALSE;  // the window closes as usual
 }
 
@@ -239,7 +244,6 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
 
     auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
     connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
-    connect(state->window, "window-state-event", G_CALLBACK(on_state_changed), followed);
     connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
 }
 
@@ -262,7 +266,7 @@ void WindowStateService::on_exit(App& app) {
         std::lock_guard lock(tracker.table_mutex);
         for (const auto& [label, seen] : open) {
             if (auto entry = tracker.table.find(label); entry != tracker.table.end()) {
-                ws::apply_update_rule(entry->second, seen, tracker.flags);
+                take_final_state(tracker, entry->second, seen);
             }
         }
         snapshot = tracker.table;

@@ -83,38 +83,43 @@ def frame_probe(name: str) -> str:
     return FRAME_PROBE.replace("%(name)s", name)
 
 
-def header_centre_row(shot: Image) -> int:
+def header_centre_row(shot: Image) -> Optional[int]:
     """The row through the middle of the header bar in a window crop: the
-    window buttons are drawn centred in it, in a light colour."""
+    window buttons are drawn centred in it, in a light colour. None until
+    they are drawn."""
     right = shot.crop(Geometry(shot.width - 200, 0, 195, min(150, shot.height)))
     rows = [y for y in range(right.height) for x in range(right.width) if sum(right.pixel(x, y)) > 450]
-    if not rows:
-        raise AssertionError(f"no window buttons found in the header bar ({shot.path})")
-    return (min(rows) + max(rows)) // 2
+    return (min(rows) + max(rows)) // 2 if rows else None
 
 
-def header_colour(shot: Image) -> tuple[int, int, int]:
-    return shot.pixel(shot.width // 2, header_centre_row(shot))
+def header_colour(shot: Image) -> Optional[tuple[int, int, int]]:
+    row = header_centre_row(shot)
+    return shot.pixel(shot.width // 2, row) if row is not None else None
 
 
-def close(colour: tuple[int, int, int], expected: tuple[int, int, int], tolerance: int = 3) -> bool:
-    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+def close(colour: Optional[tuple[int, int, int]], expected: tuple[int, int, int], tolerance: int = 3) -> bool:
+    return colour is not None and all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
 class BridgeTest(E2ETestCase):
 
-    def serve_workspace(self, html: str) -> None:
-        self.service.override("/workspace", standin.Response.html(html), once=False)
+    def serve_workspace(self, page: str) -> None:
+        self.service.override("/workspace", standin.Response.html(page), once=False)
 
     def start(self) -> int:
         self.launch_app()
         return self.desktop.wait_for_window(check=self.check_app)
 
-    def window_shot(self, wid: int, name: str) -> Image:
-        return self.desktop.screenshot(name).crop(self.desktop.window_geometry(wid))
-
     def wait_header(self, wid: int, colour: tuple[int, int, int], what: str) -> Image:
         return self.wait_for_screen(wid, lambda s: close(header_colour(s), colour), what)
+
+    def wait_window_colour(self, wid: int, colour: tuple[int, int, int]) -> Image:
+        # The page is transparent: below the header bar what shows through
+        # is the web view's own colour (once the page has been painted).
+        def both(shot: Image) -> bool:
+            return close(header_colour(shot), colour) and close(shot.pixel(shot.width // 2, shot.height * 3 // 4),
+                                                                colour)
+        return self.wait_for_screen(wid, both, f"the header bar and the web view to turn rgb{colour}")
 
     def click_page(self, wid: int) -> None:
         g = self.desktop.window_geometry(wid)
@@ -132,15 +137,10 @@ class BridgeTest(E2ETestCase):
             root_style="--khung: 20 24 28", style="html.sang { --khung: 40, 44, 48 !important; }"))
         wid = self.start()
         self.wait_for_report("loaded")
-        shot = self.wait_header(wid, (20, 24, 28), "the header bar to turn rgb(20, 24, 28)")
-        # The page is transparent: what shows through is the web view's colour.
-        self.assertTrue(close(shot.pixel(shot.width // 2, shot.height // 2), (20, 24, 28)),
-                        f"web view colour {shot.pixel(shot.width // 2, shot.height // 2)} in {shot.path}")
-
+        self.wait_window_colour(wid, (20, 24, 28))
         self.click_page(wid)
         self.wait_for_report("clicked")
-        shot = self.wait_header(wid, (40, 44, 48), "the header bar to turn rgb(40, 44, 48)")
-        self.assertTrue(close(shot.pixel(shot.width // 2, shot.height // 2), (40, 44, 48)), shot.path)
+        self.wait_window_colour(wid, (40, 44, 48))
 
     # -- refusals -----------------------------------------------------------
     def test_other_commands_are_refused_with_their_text_and_the_window_stays(self):
@@ -194,7 +194,7 @@ class BridgeTest(E2ETestCase):
         refused = {"bridge": "undefined", "handler": "absent", "parentDocument": "SecurityError",
                    "parentBridge": "SecurityError", "relay": "no answer"}
         self.assertEqual(report["frames"], {"data": refused, "sandboxed": refused})
-        shot = self.window_shot(wid, "after-frames")
+        shot = self.wait_for_screen(wid, lambda s: header_colour(s) is not None, "the header bar to be drawn")
         self.assertTrue(close(header_colour(shot), START_BACKGROUND),
                         f"header bar {header_colour(shot)} after the frames' attempts ({shot.path})")
 
@@ -242,14 +242,19 @@ class BridgeTest(E2ETestCase):
 
     # -- drag strip -----------------------------------------------------------
     def web_view_top(self, wid: int) -> int:
-        """Rows from the top of the window to its web view."""
-        shot = self.window_shot(wid, "layout")
-        x = shot.width // 2
-        top = next((y for y in range(shot.height) if close(shot.pixel(x, y), START_BACKGROUND)), None)
-        if top is None:
-            raise AssertionError(f"no header bar in {shot.path}")
-        view_top = 2 * header_centre_row(shot) - top
-        self.assertTrue(20 <= view_top <= 140, f"implausible header bar ending at row {view_top} ({shot.path})")
+        """Rows from the top of the window to its web view, on the start
+        page: the header bar begins where the window's own colour does and
+        is as tall again below its buttons' middle as above it."""
+        def measure(shot: Image) -> Optional[int]:
+            centre = header_centre_row(shot)
+            x = shot.width // 2
+            top = next((y for y in range(shot.height) if close(shot.pixel(x, y), START_BACKGROUND)), None)
+            return None if centre is None or top is None else 2 * centre - top
+        measured: list[int] = []
+        self.wait_for_screen(wid, lambda shot: measured.append(measure(shot)) or measured[-1] is not None,
+                             "the header bar to be drawn")
+        view_top = measured[-1]
+        self.assertTrue(20 <= view_top <= 140, f"implausible header bar ending at row {view_top}")
         return view_top
 
     def press_and_pull(self, wid: int, x: int, y: int, steps: int) -> Optional[Geometry]:

@@ -192,36 +192,55 @@ class WindowStateTest(E2ETestCase):
     def test_each_window_takes_the_geometry_saved_under_its_label(self):
         first = entry(1000, 700, 100, 120, 100, 120)
         second = entry(1100, 720, 380, 200, 380, 200)
-        self.write_state({"main": first, "lumivora-1": second, "lumivora-9": entry(960, 640, 0, 0, 0, 0)})
+        earlier = entry(960, 640, 0, 0, 0, 0, maximized=True)
+        self.write_state({"main": first, "lumivora-1": second, "lumivora-9": earlier})
         main = self.start()
         self.wait_for_report("workspace")
 
-        # A second window, from the menu's "new window" shortcut.
-        self.desktop.run(["xdotool", "key", "--window", str(main), "ctrl+n"])
-        both = wait_until(lambda: len(self.desktop.visible_windows()) == 2 and self.desktop.visible_windows(),
-                          DEFAULT_TIMEOUT, "a second window", check=self.check_app, interval=0.1)
-        other = next(w for w in both if w != main)
+        # The second window of the run, from the menu's "new window" shortcut.
+        self.activate(main)
+        self.key("ctrl+n")
+        other = wait_until(lambda: next(iter(set(self.desktop.visible_windows()) - {main}), None),
+                           DEFAULT_TIMEOUT, "a second window", check=self.check_app, interval=0.1)
         # Both windows carry the same decorations, so their X windows differ
         # exactly as the saved geometry does.
         def offsets():
             a, b = self.geometry(main), self.geometry(other)
             return (b.x - a.x, b.y - a.y, b.width - a.width, b.height - a.height)
-        expected = (280, 80, 100, 20)
+        expected = (second["x"] - first["x"], second["y"] - first["y"],
+                    second["width"] - first["width"], second["height"] - first["height"])
         try:
             wait_until(lambda: offsets() == expected, DEFAULT_TIMEOUT, "the second window's saved geometry",
                        check=self.check_app, interval=0.1)
         except AssertionError:
             self.assertEqual(offsets(), expected)
 
-        self.desktop.close_window(other)
-        self.desktop.wait_window_gone(other)
-        self.quit_by_closing(main)
+        # Quitting from the menu with both windows open saves each of them.
+        placed = self.geometry(other)
+        moved = self.move_and_resize(other, placed.x + 150, placed.y + 90, placed.width, placed.height)
+        self.activate(main)
+        self.key("ctrl+q")
+        self.assertEqual(self.app.wait_exit(), 0, self.app.stderr())
+
         table = self.read_state()
         self.assertEqual(sorted(table), ["lumivora-1", "lumivora-9", "main"], "entries are never removed")
-        for label, saved in (("main", first), ("lumivora-1", second)):
-            self.assertEqual({k: table[label][k] for k in ("width", "height", "x", "y")},
-                             {k: saved[k] for k in ("width", "height", "x", "y")}, label)
+        self.assertEqual(table["main"], first)
+        self.assertEqual(table["lumivora-9"], earlier)
+        self.assertEqual(table["lumivora-1"],
+                         {**second, "x": second["x"] + moved.x - placed.x, "y": second["y"] + moved.y - placed.y},
+                         "the move is saved; prev_x, prev_y hold the place before it")
 
+    # -- keys ----------------------------------------------------------------
+    def activate(self, wid: int) -> None:
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(wid)])
+
+        def active() -> bool:
+            cp = self.desktop.run(["xdotool", "getactivewindow"], check=False)
+            return cp.returncode == 0 and cp.stdout.strip() == str(wid)
+        wait_until(active, DEFAULT_TIMEOUT, f"window 0x{wid:x} to be active", check=self.check_app)
+
+    def key(self, *keys: str) -> None:
+        self.desktop.run(["xdotool", "key", "--clearmodifiers", *keys])
 
 if __name__ == "__main__":
     unittest.main()
