@@ -36,20 +36,20 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 void free_pending(gpointer data, GClosure*) { delete static_cast<Pending*>(data); }
 
 // Main thread.
-void present(const MessageDialog& spec, Pending* pending) {
+void present(const MessageDialog& wanted, Pending* pending) {
     // Not attached to any window: the answer concerns the whole application.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(spec.level), GTK_BUTTONS_NONE,
-                                               "%s", spec.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(wanted.level), GTK_BUTTONS_NONE,
+                                               "%s", wanted.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", wanted.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), wanted.title.c_str());
     // Screen readers would otherwise announce the message type ("Information").
-    atk_object_set_name(gtk_widget_get_accessible(dialog), spec.title.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(dialog), wanted.title.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
-    if (spec.accept_label && spec.decline_label) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.accept_label->c_str(), accept_response);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.decline_label->c_str(), decline_response);
+    if (wanted.accept_label && wanted.decline_label) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), wanted.accept_label->c_str(), accept_response);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), wanted.decline_label->c_str(), decline_response);
     } else {
         gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", accept_response);
     }

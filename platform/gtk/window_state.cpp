@@ -156,10 +156,16 @@ gboolean check_geometry(gpointer data) {
 void free_followed(gpointer data) { delete static_cast<FollowedPtr*>(data); }
 void free_followed_closure(gpointer data, GClosure*) { free_followed(data); }
 
+// Just below the priority of GDK's events: the check runs once the events
+// already received are handled, and before GTK lays out and paints the window
+// at its new size, which can take long enough for the user's next move to
+// arrive in between.
+constexpr int check_priority = G_PRIORITY_DEFAULT + 1;
+
 void queue_check(const FollowedPtr& followed) {
     if (followed->pending != 0) return;
     followed->pending =
-        g_idle_add_full(G_PRIORITY_LOW, check_geometry, new FollowedPtr(followed), free_followed);
+        g_idle_add_full(check_priority, check_geometry, new FollowedPtr(followed), free_followed);
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {

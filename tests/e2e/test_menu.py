@@ -262,7 +262,8 @@ class MenuTest(E2ETestCase):
         # Ctrl+W closes the focused window only.
         self.key("ctrl+w")
         self.desktop.wait_window_gone(wid_b)
-        self.assertEqual(self.windows(), [wid_a])
+        # Listing windows while one is being destroyed may miss the others.
+        self.assertEqual(self.wait_windows(1), [wid_a])
         self.assertTrue(self.app.running())
 
         # "Ẩn Lumivora" minimises every window, "Hiện tất cả" brings them all back.
@@ -278,6 +279,33 @@ class MenuTest(E2ETestCase):
         self.key("Return")
         self.wait_windows(2)
 
+    def test_open_in_browser_hands_the_workspace_to_the_default_browser(self):
+        # A recording stand-in for the browser, as the desktop's default for web links.
+        opened = self.tmp / "opened.txt"
+        browser = self.tmp / "record-open"
+        browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        browser.chmod(0o755)
+        (self.home.data / "applications").mkdir(parents=True)
+        (self.home.data / "applications" / "lumivora-test-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Browser\nNoDisplay=true\n"
+            f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        self.home.config.mkdir(parents=True, exist_ok=True)
+        (self.home.config / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/http=lumivora-test-browser.desktop\n"
+            "x-scheme-handler/https=lumivora-test-browser.desktop\n")
+
+        wid, _ = self.start()
+        # "Mở Lumivora trên trình duyệt" is the third item of the first menu.
+        self.key("F10")
+        self.key("Down", "Down", "Down")
+        self.key("Return")
+
+        def lines() -> list[str]:
+            return opened.read_text().splitlines() if opened.exists() else []
+        wait_until(lines, DEFAULT_TIMEOUT, "the browser to be started", check=self.check_app)
+        self.assertEqual(lines(), [SERVICE_URL + "/workspace"])
+        self.assertEqual(self.windows(), [wid], "the app opened no window of its own")
+
     def test_about_item_shows_the_about_dialog(self):
         wid, _ = self.start()
         self.key("F10")
@@ -287,7 +315,7 @@ class MenuTest(E2ETestCase):
         self.key("Escape")
         self.desktop.wait_window_gone(dialog)
         self.assertTrue(self.app.running())
-        self.assertEqual(self.windows(), [wid])
+        self.assertEqual(self.wait_windows(1), [wid])
 
     def test_edit_menu_and_shortcuts_act_on_the_page(self):
         _, tab = self.start(body='<input id="field" value="">')
