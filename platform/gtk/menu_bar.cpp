@@ -270,9 +270,9 @@ GtkWidget* render_predefined(App& app, const std::shared_ptr<WindowState>& state
     return item;
 }
 
-// A menu opened from the keyboard (F10) holds a keyboard grab; while it
-// does, the web view does not repaint what a closing menu uncovers, and the
-// page would stay blank until something else redraws it.
+// When a menu opened from the keyboard (F10) closes, the web view does not
+// repaint what the menu covered: a page that is not changing would stay
+// blank until something else redraws it.
 void repaint_page_after(GtkWidget* widget, const char* signal, const std::shared_ptr<WindowState>& state) {
     g_signal_connect_data(
         widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {

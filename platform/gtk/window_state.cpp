@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internals.hpp"
 #include "lumivora/platform/window_state_service.hpp"
@@ -150,6 +152,7 @@ gboolean check_geometry(gpointer data) {
     const auto seen = observe(state->window);
     std::lock_guard lock(tracker.table_mutex);
     ws::follow_geometry(tracker.table[followed->label], seen, tracker.flags);
+    { auto& e = tracker.table[followed->label]; if (getenv("WS_TRACE")) fprintf(stderr, "TRACE check seen %d,%d %ux%u max=%d -> entry %d,%d prev %d,%d %ux%u\n", seen.x, seen.y, seen.width, seen.height, seen.maximized, e.x, e.y, e.prev_x, e.prev_y, e.width, e.height); }
     return G_SOURCE_REMOVE;
 }
 
@@ -168,7 +171,9 @@ void queue_check(const FollowedPtr& followed) {
         g_idle_add_full(check_priority, check_geometry, new FollowedPtr(followed), free_followed);
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean trace_state(GtkWidget* w, GdkEventWindowState* e, gpointer) { int x, y; gtk_window_get_position(GTK_WINDOW(w), &x, &y); fprintf(stderr, "TRACE state new=%x changed=%x pos %d,%d\n", e->new_window_state, e->changed_mask, x, y); return FALSE; }
+gboolean on_configure(GtkWidget* w, GdkEvent* ev, gpointer data) {
+    if (getenv("WS_TRACE")) { int x, y; gtk_window_get_position(GTK_WINDOW(w), &x, &y); fprintf(stderr, "TRACE configure ev %d,%d %dx%d pos %d,%d max=%d\n", ev->configure.x, ev->configure.y, ev->configure.width, ev->configure.height, x, y, gtk_window_is_maximized(GTK_WINDOW(w))); }
     queue_check(*static_cast<FollowedPtr*>(data));
     return FALSE;
 }
@@ -251,6 +256,7 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
     auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
     connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
     connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
+    if (getenv("WS_TRACE")) g_signal_connect(state->window, "window-state-event", reinterpret_cast<GCallback>(trace_state), nullptr);
 }
 
 void WindowStateService::on_exit(App& app) {
