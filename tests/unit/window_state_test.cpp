@@ -480,29 +480,59 @@ TEST(WindowStateFile, WriterKilledAtRandomPointsNeverLeavesATornFile) {
     Table small{{"main", entry(1320, 860, 10, 20, 10, 20)}};
     Table large;
     for (int i = 0; i < 400; ++i) large["lumivora-" + std::to_string(i)] = entry(900 + i, 700, i, -i, 2 * i, 3 * i, i % 2);
+
+    // The child reports each finished save through a pipe. The parent waits
+    // for a random number of them and then kills at a random moment of the
+    // next one, so the kills land all over a save whatever the speed of this
+    // machine or build.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ws::save_table(file, large).ok());
     ASSERT_TRUE(ws::save_table(file, small).ok());
+    const auto pair_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> delay_us(0, 30000);
-    int saw_large = 0, saw_small = 0;
+    std::uniform_int_distribution<int> finished_saves(0, 3);
+    std::uniform_int_distribution<int64_t> delay_us(0, pair_us.count() + 100);
+    int interrupted = 0;
     for (int round = 0; round < 60; ++round) {
+        for (const auto& leftover : fs::directory_iterator(file.parent_path())) {
+            if (leftover.path() != file) fs::remove(leftover.path());
+        }
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) (void)ws::save_table(file, i % 2 ? small : large);
+            ::close(progress[0]);
+            for (int i = 0;; ++i) {
+                (void)ws::save_table(file, i % 2 ? small : large);
+                const char done = 1;
+                (void)!::write(progress[1], &done, 1);
+            }
+        }
+        ::close(progress[1]);
+        for (int wait = finished_saves(random); wait > 0; --wait) {
+            char done = 0;
+            ASSERT_EQ(::read(progress[0], &done, 1), 1);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
+        ::close(progress[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
 
         auto parsed = ws::parse_table(read_file(file));
         ASSERT_TRUE(parsed.ok()) << "round " << round << " left an unreadable file";
         ASSERT_TRUE(*parsed == small || *parsed == large) << "round " << round;
-        (*parsed == large ? saw_large : saw_small)++;
+        // A temporary file left behind shows the kill landed inside a save.
+        for (const auto& leftover : fs::directory_iterator(file.parent_path())) {
+            if (leftover.path() != file) {
+                ++interrupted;
+                break;
+            }
+        }
     }
-    EXPECT_GT(saw_large, 0);
-    EXPECT_GT(saw_small, 0);
+    EXPECT_GT(interrupted, 0) << "no kill landed inside a save";
 }
 
 }  // namespace
