@@ -17,5 +17,5 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 # shellcheck disable=SC2086
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVORA_SANITIZE=ON $settings
-ninja -C build/asan lumivora_unit_tests
+ninja -C build/asan
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
