@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tarfile
 import time
@@ -36,6 +37,8 @@ A11Y = Path(__file__).resolve().with_name("a11y.py")
 # key file starts so, and the whole key text is 152 characters.
 PUBKEY_START = b"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkg"
 PUBKEY_PATTERN = re.compile(re.escape(PUBKEY_START) + rb"[A-Za-z0-9+/=]{100}")
+# The key the app was built with (LUMIVORA_UPDATE_PUBKEY), set by ctest.
+BUILT_PUBKEY = os.environ.get("LUMIVORA_E2E_UPDATE_PUBKEY", "").encode()
 
 CHECK_ITEM = "Kiểm tra bản cập nhật…"
 CONFIRM_TITLE = "Có bản Lumivora mới"
@@ -64,6 +67,49 @@ PY
 
 def minisign(*args: str) -> None:
     subprocess.run(["minisign", *args], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def mapped_ranges(binary: bytes) -> list[tuple[int, int]]:
+    """The file ranges of the ELF sections the program loads, which leaves
+    out debug information: a copy of the key there is never read."""
+    if binary[:5] != b"\x7fELF\x02" or binary[5] != 1:
+        raise AssertionError("the app is not a little-endian 64-bit ELF file")
+    (shoff,) = struct.unpack_from("<Q", binary, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", binary, 0x3A)
+    ranges = []
+    for i in range(shnum):
+        _, kind, flags, _, offset, size = struct.unpack_from("<IIQQQQ", binary, shoff + i * shentsize)
+        if flags & 0x2 and kind != 8:  # SHF_ALLOC, and not SHT_NOBITS (.bss)
+            ranges.append((offset, offset + size))
+    return ranges
+
+
+def replace_key(binary: bytes, old: bytes, new: bytes) -> bytes:
+    """`binary` with the key text `old` replaced by `new` wherever the
+    program reads it. An optimised build need not keep the key whole: GCC
+    inlines the string copy as 16-byte loads from .rodata plus an immediate
+    operand for the last 8 bytes, and only the debug information holds it
+    whole. So every 8-byte piece of it is replaced where it lies, and every
+    byte of the key must have been found in a loaded section."""
+    piece_len = 8
+    out = bytearray(binary)
+    covered = [False] * len(old)
+    for start, end in mapped_ranges(binary):
+        section = binary[start:end]
+        for i in range(len(old) - piece_len + 1):
+            piece = old[i:i + piece_len]
+            if old.find(piece, i + 1) != -1 or old.find(piece) != i:
+                continue  # occurs twice in the key: which bytes it stands for is unclear
+            at = section.find(piece)
+            while at != -1:
+                out[start + at:start + at + piece_len] = new[i:i + piece_len]
+                covered[i:i + piece_len] = [True] * piece_len
+                at = section.find(piece, at + 1)
+    missing = [i for i, seen in enumerate(covered) if not seen]
+    if missing:
+        raise AssertionError(f"bytes {missing[0]}..{missing[-1]} of the update public key are nowhere in "
+                             "the app's loaded sections in 8-byte pieces: the copy would still trust it")
+    return bytes(out)
 
 
 def bundle_package(files: dict[str, tuple[bytes, int]]) -> bytes:
@@ -105,13 +151,17 @@ class UpdateTest(E2ETestCase):
     def _install_app_copy(self) -> None:
         """The built binary in an application folder, trusting the test key."""
         binary = Path(APP_PATH).read_bytes()
-        found = PUBKEY_PATTERN.findall(binary)
-        self.assertEqual(len(found), 1, "the built binary should hold exactly one update public key")
+        built_key = BUILT_PUBKEY
+        if not built_key:  # run by hand: the one whole copy in the binary (debug information counts)
+            found = set(PUBKEY_PATTERN.findall(binary))
+            self.assertEqual(len(found), 1, "the built binary should hold exactly one update public key")
+            built_key = found.pop()
+        self.assertTrue(PUBKEY_PATTERN.fullmatch(built_key), f"not a public key's text: {built_key!r}")
         key_text = base64.b64encode((self.keys / "release.pub").read_bytes())
-        self.assertEqual(len(key_text), len(found[0]))
+        self.assertEqual(len(key_text), len(built_key))
         self.install.mkdir(parents=True)
         target = self.install / "lumivora"
-        target.write_bytes(binary.replace(found[0], key_text))
+        target.write_bytes(replace_key(binary, built_key, key_text))
         target.chmod(0o755)
 
     def sign(self, package: Path, comment: str, key: Optional[Path] = None) -> str:

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "lumivora/build_settings.hpp"
 #include "lumivora/platform/update_package.hpp"
 #include "update_test_support.hpp"
@@ -118,11 +121,15 @@ TEST_F(UpdateSignature, ForgeriesAndDamageAreRefused) {
 TEST_F(UpdateSignature, PublicKeyOfTheSettingsDecodes) {
     auto key = decode_public_key(key_->public_text);
     ASSERT_TRUE(key) << key.error().message;
-    // The key id is written, as hex of its bytes in reverse, in the file's comment.
+    // The key id is written in the file's comment as minisign prints it: the
+    // little-endian number in upper-case hex, without leading zeros (one key
+    // in sixteen has a shorter comment).
     std::string pub = read_file(dir_ / "release.pub");
+    uint64_t id = 0;
+    for (int i = 7; i >= 0; --i) id = id << 8 | key->key_id[i];
     char hex[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[7 - i]);
-    EXPECT_NE(pub.find(hex), std::string::npos) << pub;
+    std::snprintf(hex, sizeof hex, "%" PRIX64, id);
+    EXPECT_EQ(pub.find("untrusted comment: minisign public key " + std::string(hex) + "\n"), 0u) << pub;
     // So does the one built into the product.
     EXPECT_TRUE(decode_public_key(build::update_pubkey));
 }
