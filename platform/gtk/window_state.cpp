@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "internals.hpp"
 #include "lumivora/platform/window_state_service.hpp"
@@ -137,32 +135,12 @@ void apply(GtkWindow* window, const ws::RestorePlan& plan) {
     }
 }
 
-// A move or resize is judged once the events that came with it have been
-// handled: a window manager may report the new size of a maximised window
-// before it reports that the window is maximised, and that size must not be
-// taken for the window's normal one. Only a configure event asks for a check:
-// between a change of state and the configure event that follows it, GTK
-// reports a position that mixes the old frame with the new one.
-gboolean check_geometry(gpointer data) {
-    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
-    followed->pending = 0;
-    auto state = followed->window.lock();
-    Tracker& tracker = *followed->tracker;
-    if (!state || !state->window || tracker.restoring) return G_SOURCE_REMOVE;
-    const auto seen = observe(state->window);
-    std::lock_guard lock(tracker.table_mutex);
-    ws::follow_geometry(tracker.table[followed->label], seen, tracker.flags);
-    { auto& e = tracker.table[followed->label]; if (getenv("WS_TRACE")) fprintf(stderr, "TRACE check seen %d,%d %ux%u max=%d -> entry %d,%d prev %d,%d %ux%u\n", seen.x, seen.y, seen.width, seen.height, seen.maximized, e.x, e.y, e.prev_x, e.prev_y, e.width, e.height); }
-    return G_SOURCE_REMOVE;
-}
-
+gboolean check_geometry(gpointer data);
 void free_followed(gpointer data) { delete static_cast<FollowedPtr*>(data); }
 void free_followed_closure(gpointer data, GClosure*) { free_followed(data); }
 
-// Just below the priority of GDK's events: the check runs once the events
-// already received are handled, and before GTK lays out and paints the window
-// at its new size, which can take long enough for the user's next move to
-// arrive in between.
+// Just below the priority of GDK's events: runs once the events already
+// received have been handled.
 constexpr int check_priority = G_PRIORITY_DEFAULT + 1;
 
 void queue_check(const FollowedPtr& followed) {
@@ -171,10 +149,42 @@ void queue_check(const FollowedPtr& followed) {
         g_idle_add_full(check_priority, check_geometry, new FollowedPtr(followed), free_followed);
 }
 
-gboolean trace_state(GtkWidget* w, GdkEventWindowState* e, gpointer) { int x, y; gtk_window_get_position(GTK_WINDOW(w), &x, &y); fprintf(stderr, "TRACE state new=%x changed=%x pos %d,%d\n", e->new_window_state, e->changed_mask, x, y); return FALSE; }
-gboolean on_configure(GtkWidget* w, GdkEvent* ev, gpointer data) {
-    if (getenv("WS_TRACE")) { int x, y; gtk_window_get_position(GTK_WINDOW(w), &x, &y); fprintf(stderr, "TRACE configure ev %d,%d %dx%d pos %d,%d max=%d\n", ev->configure.x, ev->configure.y, ev->configure.width, ev->configure.height, x, y, gtk_window_is_maximized(GTK_WINDOW(w))); }
-    queue_check(*static_cast<FollowedPtr*>(data));
+// Records a move or resize from the window as it is now. The size and the
+// state come from the events handled so far and always agree, so a maximised
+// window's size is not taken for its normal one (this relies on the window
+// manager announcing a maximise before the configure event it causes, as
+// openbox does). The position is different: GTK asks the X server where the
+// window is, but adds the frame of the state it has heard of so far, so while
+// the window manager's next change is still on its way (a maximise right
+// after an unmaximise) the position read is neither the old one nor the new
+// one. The server sends the events of a change before it answers a later
+// question, so such a change is already waiting once the window has been
+// read; the position is then judged again after those events are handled.
+void judge_geometry(const FollowedPtr& followed) {
+    auto state = followed->window.lock();
+    Tracker& tracker = *followed->tracker;
+    if (!state || !state->window || tracker.restoring) return;
+    auto seen = observe(state->window);
+    const bool settled = !gdk_display_has_pending(gtk_widget_get_display(GTK_WIDGET(state->window)));
+    std::lock_guard lock(tracker.table_mutex);
+    ws::Entry& entry = tracker.table[followed->label];
+    if (!settled) {
+        seen.x = entry.x;
+        seen.y = entry.y;
+        queue_check(followed);
+    }
+    ws::follow_geometry(entry, seen, tracker.flags);
+}
+
+gboolean check_geometry(gpointer data) {
+    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
+    followed->pending = 0;
+    judge_geometry(followed);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    judge_geometry(*static_cast<FollowedPtr*>(data));
     return FALSE;
 }
 
@@ -221,11 +231,12 @@ void WindowStateService::on_window_building(App& app, const Window& handle) {
     if (!state) return;
     Tracker& tracker = *tracker_;
     RestoreGuard restoring(tracker);
+    const auto monitors = monitors_of(state->window);
     std::optional<ws::RestorePlan> plan;
     {
         std::lock_guard lock(tracker.table_mutex);
         auto saved = tracker.table.find(handle.label());
-        if (saved != tracker.table.end()) plan = ws::restore_plan(saved->second, monitors_of(state->window), tracker.flags);
+        if (saved != tracker.table.end()) plan = ws::restore_plan(saved->second, monitors, tracker.flags);
     }
     if (plan) apply(state->window, *plan);
 }
@@ -240,7 +251,7 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
         bool show_and_focus = true;
         {
             std::lock_guard lock(tracker.table_mutex);
-            auto [entry, added] = tracker.table.try_emplace(handle.label());
+            auto entry = tracker.table.try_emplace(handle.label()).first;
             // The saved geometry went on while the window was built; what is
             // left of it is whether the window is shown. A window without
             // saved state is taken as it is.
@@ -256,7 +267,6 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
     auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
     connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
     connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
-    if (getenv("WS_TRACE")) g_signal_connect(state->window, "window-state-event", reinterpret_cast<GCallback>(trace_state), nullptr);
 }
 
 void WindowStateService::on_exit(App& app) {

@@ -7,13 +7,21 @@ from __future__ import annotations
 import json
 import unittest
 from pathlib import Path
+from typing import Optional
 
+import standin
 from harness import DEFAULT_TIMEOUT, SCREEN_SIZE, E2ETestCase, Geometry, wait_until
 
 MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
            "fullscreen"]
 # The inner size every window is created with (the screen's scale is 1).
 CREATED_SIZE = (1320, 860)
+# The workspace page also reports each resize of its window: the sign that
+# the app has handled the resize, before the test moves on to the next step.
+WORKSPACE_HTML = standin.page(
+    standin.WORKSPACE_TITLE, "<h1>Workspace</h1>",
+    "window.addEventListener('load', function () { lumivoraReport('workspace'); });"
+    "window.addEventListener('resize', function () { lumivoraReport('resized'); });")
 
 
 def entry(width: int, height: int, x: int, y: int, prev_x: int, prev_y: int, maximized=False,
@@ -23,6 +31,10 @@ def entry(width: int, height: int, x: int, y: int, prev_x: int, prev_y: int, max
 
 
 class WindowStateTest(E2ETestCase):
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.service.override("/workspace", standin.Response.html(WORKSPACE_HTML), once=False)
 
     @property
     def state_file(self) -> Path:
@@ -64,11 +76,25 @@ class WindowStateTest(E2ETestCase):
             self.assertEqual(self.geometry(wid), expected, what)
 
     def move_and_resize(self, wid: int, x: int, y: int, width: int, height: int) -> Geometry:
+        before = self.geometry(wid)
+        resizes = len(self.service.log.reports("resized"))
         self.desktop.run(["xdotool", "windowmove", str(wid), str(x), str(y)])
         self.desktop.run(["xdotool", "windowsize", str(wid), str(width), str(height)])
         target = Geometry(x, y, width, height)
         self.wait_geometry(wid, target, f"the window to be moved and resized to {target}")
+        if (width, height) != (before.width, before.height):
+            self.wait_for_resize(resizes)
         return target
+
+    def wait_for_resize(self, seen_before: int, size: Optional[tuple[int, int]] = None) -> dict:
+        """Waits for the page to report a resize beyond the first
+        `seen_before` ones (to `size`, when given)."""
+        def probe(_items):
+            for report in self.service.log.reports("resized")[seen_before:]:
+                if size is None or (report["innerWidth"], report["innerHeight"]) == size:
+                    return report
+            return None
+        return self.wait_for_log(probe, f"the page to be resized{f' to {size}' if size else ''}")
 
     def net_wm_state(self, wid: int) -> str:
         return self.desktop.run(["xprop", "-id", str(wid), "_NET_WM_STATE"]).stdout
@@ -145,10 +171,14 @@ class WindowStateTest(E2ETestCase):
         self.assertLess((saved["width"], saved["height"]), (1150, 780),
                         "the saved size is the unmaximised one")
 
+        self.service.log.clear()
         wid = self.start()
+        self.wait_for_report("workspace")
         self.wait_maximized(wid)
+        resizes = len(self.service.log.reports("resized"))
         self.set_maximized(wid, False)
         self.wait_geometry(wid, normal, "the window to go back to its unmaximised place and size")
+        self.wait_for_resize(resizes, (saved["width"], saved["height"]))
 
         # Quitting maximised once more keeps the place to go back to.
         self.set_maximized(wid, True)
