@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lumivora/platform/update_package.hpp"
+#include "update_test_support.hpp"
 
 extern char** environ;
 
@@ -38,36 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using lumivora::test::read_file;
+using lumivora::test::run;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
-}
-
-std::string base64_of_file(const fs::path& path) {
-    // The same Base64 the update manifest carries; `base64 -w0` is coreutils.
-    fs::path out = path.string() + ".b64";
-    std::string command = "base64 -w0 '" + path.string() + "' > '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    return slurp(out);
-}
+// The same Base64 the update manifest carries.
+std::string base64_of_file(const fs::path& path) { return lumivora::test::base64(read_file(path)); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -119,7 +95,7 @@ int main(int argc, char** argv) {
     const std::string public_text = base64_of_file(pub), signature_text = base64_of_file(sig);
 
     auto t_read = Clock::now();
-    std::string bytes = slurp(package);
+    std::string bytes = read_file(package);
     const double read_s = seconds_since(t_read);
     std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 
