@@ -21,9 +21,9 @@ Each launch waits first for the machine to be nearly idle, with no other
 program's WebKit processes around (--quiet-wait); the report says how many
 launches it could not wait for.
 
-    python3 bench/startup.py                    # binaries from /tmp/build-bench
-    python3 bench/startup.py --runs 20 --json /tmp/startup.json
-    python3 bench/startup.py --app build/src/lumivora --bare build/bench/bare_window
+    /usr/bin/python3 bench/startup.py                    # binaries from /tmp/build-bench
+    /usr/bin/python3 bench/startup.py --runs 20 --json /tmp/startup.json
+    /usr/bin/python3 bench/startup.py --app build/src/lumivora --bare build/bench/bare_window
 
 The app must have been built against the stand-in service address
 (-DLUMIVORA_URL=http://127.0.0.1:38471). That port is shared with the
@@ -708,6 +708,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     desktop = Desktop(workdir)
     service: Optional[standin.StandinService] = None
     runs: list[Run] = []
+    interrupted = False
     try:
         service = start_service(args.port_wait)
         desktop.start()
@@ -738,12 +739,23 @@ def main(argv: Optional[list[str]] = None) -> int:
         if service is not None:
             print("the service saw:\n" + standin.RequestLog.describe(service.log.snapshot()), file=sys.stderr)
         return 1
+    except (KeyboardInterrupt, SystemExit):
+        # What was measured before the stop is still worth a report.
+        interrupted = True
     finally:
         desktop.stop()
         if service is not None:
             service.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
+    # Only whole pairs, so both sides are measured over the same stretch.
+    pairs = ({r.index for r in runs if r.program == "lumivora"} &
+             {r.index for r in runs if r.program == "bare_window"})
+    runs = [r for r in runs if r.index in pairs]
+    if interrupted:
+        print(f"\ninterrupted after {len(pairs)} complete pairs of launches", file=sys.stderr)
+        if not runs:
+            return 130
     app_summary, bare_summary = summarise(runs, "lumivora"), summarise(runs, "bare_window")
     verdict = print_report(app_summary, bare_summary, runs)
     unclosed = sum(1 for r in runs if not r.closed_by_window)
@@ -760,13 +772,16 @@ def main(argv: Optional[list[str]] = None) -> int:
               "figure does not move), and they compete for the CPU; --quiet-wait waits longer for them")
     if args.json:
         doc = {
-            "app": str(app), "bare": str(bare), "dist": str(dist), "runs": args.runs, "warmup": args.warmup,
+            "app": str(app), "bare": str(bare), "dist": str(dist), "runs": len(pairs), "warmup": args.warmup,
+            "interrupted": interrupted,
             "sample_interval_s": args.interval, "after_load_s": AFTER_LOAD,
             "targets": {"time_ratio_max": TIME_TARGET, "memory_extra_mib_max": MEMORY_TARGET_MIB},
             "summary": {"lumivora": app_summary, "bare_window": bare_summary, **verdict},
             "measurements": [dataclasses.asdict(r) for r in runs],
         }
         Path(args.json).write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
+    if interrupted:
+        return 130
     if args.check and not all(verdict["targets_met"].values()):
         return 1
     return 0
