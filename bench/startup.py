@@ -430,7 +430,10 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
     os.chmod(runtime, 0o700)
     env_home = {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
                 "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_CACHE_HOME": str(home / ".cache"),
-                "XDG_RUNTIME_DIR": str(runtime)}
+                "XDG_RUNTIME_DIR": str(runtime),
+                # A private single-instance folder: a copy of the app already
+                # running on this machine must not take the launch over.
+                "TMPDIR": str(root)}
     base_env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", **env_home}
     bus, bus_address = _start_reporting(
         ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", f"--address=unix:path={runtime}/bus",
