@@ -135,7 +135,13 @@ class UpdateTest(E2ETestCase):
         self.addCleanup(self.updates.stop)
         self.keys = self.tmp / "keys"
         self.keys.mkdir()
-        self.key = self._make_key("release")
+        # The test key replaces the built one in place, so its text must be
+        # as long; minisign writes the key id without leading zeros, so a
+        # key pair now and then comes out shorter: make another.
+        for _ in range(20):
+            self.key = self._make_key("release")
+            if len(base64.b64encode((self.keys / "release.pub").read_bytes())) == 152:
+                break
         self.private_tmp = self.tmp / "tmpdir"
         self.private_tmp.mkdir()
         self.apps_dir = self.tmp / "apps"
@@ -145,6 +151,8 @@ class UpdateTest(E2ETestCase):
     # -- fixtures ---------------------------------------------------------
     def _make_key(self, name: str) -> Path:
         secret, public = self.keys / f"{name}.key", self.keys / f"{name}.pub"
+        for old in (secret, public):
+            old.unlink(missing_ok=True)
         minisign("-G", "-W", "-p", str(public), "-s", str(secret))
         return secret
 
