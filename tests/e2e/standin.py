@@ -295,7 +295,7 @@ Responder = Callable[[Request], Optional[Response]]
 
 
 class _Handler(BaseHTTPRequestHandler):
-    server: "_Server"
+    server: "Server"
     protocol_version = "HTTP/1.1"
     server_version = "LumivoraStandin/1"
     # A client that opens a connection and never speaks must not pin a thread
@@ -336,19 +336,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(req, response)
 
     def _reset(self, req: Request) -> None:
-        # An RST rather than a FIN: the browser sees the connection die with no
-        # answer at all, which is what a dead service looks like.
-        try:
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-        self.close_connection = True
-        # The buffered reader holds a reference to the socket; drop it first
-        # or close() would leave the descriptor open and no reset would be sent.
-        try:
-            self.rfile.close()
-        finally:
-            self.connection.close()
+        reset_connection(self)
         req.outcome = "reset"
         req.t_done = time.monotonic()
         self.server.service.log.changed()
@@ -376,13 +364,63 @@ class _Handler(BaseHTTPRequestHandler):
         self.server.service.log.changed()
 
 
-class _Server(ThreadingHTTPServer):
+def reset_connection(handler: BaseHTTPRequestHandler) -> None:
+    """Ends the handler's connection with an RST rather than a FIN: the client
+    sees it die with no answer at all, which is what a dead service looks like."""
+    try:
+        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    handler.close_connection = True
+    # The buffered reader holds a reference to the socket; drop it first or
+    # close() would leave the descriptor open and no reset would be sent.
+    try:
+        handler.rfile.close()
+    finally:
+        handler.connection.close()
+
+
+class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     service: "StandinService"
 
 
-class StandinService:
+class BackgroundService:
+    """An HTTP server answered from a background thread; subclasses make the
+    server in start() and hand it to _serve()."""
+
+    _httpd: Optional[ThreadingHTTPServer] = None
+    _thread: Optional[threading.Thread] = None
+
+    def _serve(self, httpd: ThreadingHTTPServer, name: str) -> None:
+        httpd.service = self
+        self.port = httpd.server_address[1]
+        self._httpd = httpd
+        self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
+                                        name=name, daemon=True)
+        self._thread.start()
+
+    def start(self):
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        if self._httpd is not None:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            self._httpd = None
+        if self._thread is not None:
+            self._thread.join(5)
+            self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+class StandinService(BackgroundService):
     """The stand-in service. Use as a context manager or start()/stop()."""
 
     def __init__(self, host: str = DEFAULT_HOST, port: int = DEFAULT_PORT,
@@ -406,8 +444,6 @@ class StandinService:
             REPORT_PATH: self._report_route,
             "/favicon.ico": lambda r: Response(204, b"", "image/x-icon"),
         }
-        self._httpd: Optional[_Server] = None
-        self._thread: Optional[threading.Thread] = None
 
     # -- lifecycle -------------------------------------------------------
     @property
@@ -420,7 +456,7 @@ class StandinService:
         deadline = time.monotonic() + wait_for_port
         while True:
             try:
-                httpd = _Server((self.host, self.port), _Handler)
+                httpd = Server((self.host, self.port), _Handler)
                 break
             except OSError as e:
                 if e.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
@@ -428,30 +464,13 @@ class StandinService:
                         f"cannot listen on {self.host}:{self.port} ({e}); is another stand-in "
                         "service, benchmark or end-to-end test still running?") from e
                 time.sleep(0.2)
-        httpd.service = self
-        self.port = httpd.server_address[1]
-        self._httpd = httpd
-        self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
-                                         name="standin", daemon=True)
-        self._thread.start()
+        self._serve(httpd, "standin")
         return self
 
     def stop(self) -> None:
         # Release stalled handlers so shutdown does not wait on them.
         self.set_mode(DOWN)
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-        if self._thread is not None:
-            self._thread.join(5)
-            self._thread = None
-
-    def __enter__(self) -> "StandinService":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
+        super().stop()
 
     # -- behaviour switches ----------------------------------------------
     @property

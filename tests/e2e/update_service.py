@@ -27,16 +27,17 @@ import argparse
 import dataclasses
 import json
 import os
-import socket
 import ssl
 import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Callable, Optional
 from urllib.parse import urlsplit
+
+from standin import BackgroundService, Server, reset_connection
 
 HOST = "127.0.0.1"
 
@@ -121,15 +122,7 @@ class _Handler(BaseHTTPRequestHandler):
     do_HEAD = do_GET
 
     def _reset(self, req: Request) -> None:
-        try:
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
-        except OSError:
-            pass
-        self.close_connection = True
-        try:
-            self.rfile.close()
-        finally:
-            self.connection.close()
+        reset_connection(self)
         req.outcome = "reset"
         self.server.service._changed()
 
@@ -173,12 +166,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.server.service._changed()
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class UpdateService:
+class UpdateService(BackgroundService):
     def __init__(self, port: int, certs: Path, root: Optional[Path] = None,
                  log_file: Optional[Path] = None) -> None:
         self.port = port
@@ -190,8 +178,6 @@ class UpdateService:
         self._cond = threading.Condition()
         self._requests: list[Request] = []
         self._routes: dict[str, Callable[[Request], Reply]] = {}
-        self._httpd: Optional[_Server] = None
-        self._thread: Optional[threading.Thread] = None
 
     @property
     def base_url(self) -> str:
@@ -200,34 +186,14 @@ class UpdateService:
     # -- lifecycle -------------------------------------------------------
     def start(self) -> "UpdateService":
         try:
-            httpd = _Server((HOST, self.port), _Handler)
+            httpd = Server((HOST, self.port), _Handler)
         except OSError as e:
             raise RuntimeError(f"cannot listen on {HOST}:{self.port} ({e})") from e
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self._cert, self._key)
         httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
-        httpd.service = self
-        self.port = httpd.server_address[1]
-        self._httpd = httpd
-        self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1},
-                                        name="update-service", daemon=True)
-        self._thread.start()
+        self._serve(httpd, "update-service")
         return self
-
-    def stop(self) -> None:
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-        if self._thread is not None:
-            self._thread.join(5)
-            self._thread = None
-
-    def __enter__(self) -> "UpdateService":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     # -- content ---------------------------------------------------------
     def route(self, path: str, fn: Callable[[Request], Reply]) -> None:
