@@ -332,6 +332,12 @@ void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, cons
     g_object_set_data_full(G_OBJECT(view), hooks_key, hooks, [](gpointer p) { delete static_cast<NavigationHooks*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
     g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    if (settings.new_window) {
+        // Pages open windows from timers and after requests return, not only
+        // from a click; each request still goes to the new-window hook, which
+        // makes an application window or hands the address to the browser.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    }
     if (settings.download) {
         g_signal_connect_object(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started),
                                 view, GConnectFlags{});
