@@ -295,9 +295,11 @@ class BridgeTest(E2ETestCase):
             x = shot.width // 2
             top = next((y for y in range(shot.height) if close(shot.pixel(x, y), START_BACKGROUND)), None)
             return None if centre is None or top is None else 2 * centre - top
-        measured: list[int] = []
-        self.wait_for_screen(wid, lambda shot: measured.append(measure(shot)) or measured[-1] is not None,
-                             "the header bar to be drawn")
+        # Two shots in a row must agree: right after a move or a maximise
+        # the screen may still show part of the old frame.
+        measured: list[Optional[int]] = []
+        self.wait_for_screen(wid, lambda shot: measured.append(measure(shot)) or (
+            measured[-1] is not None and measured[-2:] == [measured[-1]] * 2), "the header bar to be drawn")
         view_top = measured[-1]
         self.assertTrue(20 <= view_top <= 140, f"implausible header bar ending at row {view_top}")
         return view_top
