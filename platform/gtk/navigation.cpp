@@ -93,6 +93,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return FALSE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            // Whatever way an address got this far, one that does not parse
+            // is neither shown nor downloaded.
             if (hooks->navigation || hooks->download) {
                 const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
                 if (!check_address(uri ? uri : "").url) {
