@@ -3,8 +3,25 @@
 
 set(LUMIVORA_URL "https://hoc.lumivora.vn" CACHE STRING
     "Base URL of the Lumivora web service")
-set(LUMIVORA_UPDATE_ENDPOINT "${LUMIVORA_URL}/downloads/latest.json" CACHE STRING
-    "HTTPS address of the update manifest")
+
+# The update endpoint follows the base URL unless it was given on its own.
+# A cache default would be fixed at the first configure, and a build folder
+# configured again with another LUMIVORA_URL would go on asking the old
+# service; so the default is derived at every configure, and the value is
+# replaced whenever it is still the one derived last time. Any other value
+# is the user's and stays; an empty one returns to the derived default.
+string(REGEX REPLACE "/+$" "" _lumivora_base_url "${LUMIVORA_URL}")
+set(_lumivora_default_endpoint "${_lumivora_base_url}/downloads/latest.json")
+if(NOT DEFINED CACHE{LUMIVORA_UPDATE_ENDPOINT}
+   OR LUMIVORA_UPDATE_ENDPOINT STREQUAL ""
+   OR (DEFINED CACHE{_LUMIVORA_DERIVED_UPDATE_ENDPOINT}
+       AND LUMIVORA_UPDATE_ENDPOINT STREQUAL _LUMIVORA_DERIVED_UPDATE_ENDPOINT))
+  set(LUMIVORA_UPDATE_ENDPOINT "${_lumivora_default_endpoint}" CACHE STRING
+      "HTTPS address of the update manifest (default: LUMIVORA_URL/downloads/latest.json)" FORCE)
+endif()
+set(_LUMIVORA_DERIVED_UPDATE_ENDPOINT "${_lumivora_default_endpoint}" CACHE INTERNAL
+    "The update endpoint last derived from LUMIVORA_URL")
+
 # The project's own minisign public key (the secret key is kept off the repository).
 set(LUMIVORA_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkNCQTZFNkZCMzk3MjdFRQpSV1R1SjVlemIyNjZ2TzhRMmU0NUxYakN5Q002STh6TWgxcGZzYWVnOVljbDRpaU9kMDlkNTh6NAo="

@@ -76,6 +76,16 @@ Admission admit_page_request(const AccessControl& access, const PageRequest& req
     return admission;
 }
 
+Result<std::string_view> own_window(const PageCall& call) {
+    if (auto given = call.args.find("label"); given != call.args.end() && !given->is_null()) {
+        if (!given->is_string()) return Error{"invalid args `label`: expected a window label"};
+        if (given->get_ref<const std::string&>() != call.window) {
+            return Error{"a page may only act on its own window, not on window `" + given->get<std::string>() + "`"};
+        }
+    }
+    return call.window;
+}
+
 void PageCommands::add(std::string module, std::string command, PageCommand run) {
     modules_[std::move(module)][std::move(command)] = std::move(run);
 }

@@ -8,6 +8,7 @@
 
 #include "glib_ptr.hpp"
 #include "internals.hpp"
+#include "lumivora/platform/opener.hpp"
 
 namespace lumivora::platform {
 
@@ -45,6 +46,24 @@ struct NavigationHooks {
     Window window() const { return Window(*app, label, state); }
 };
 
+// An address that does not parse is never used. Returns the parsed address
+// for the hooks, or nothing once the address has been refused (and, when it
+// is a web address, handed to the default browser).
+std::optional<Url> usable_address(App& app, const gchar* uri) {
+    AddressCheck check = check_address(uri ? uri : "");
+    if (check.url) return std::move(check.url);
+    if (check.to_browser) {
+        if (auto* opener = app.service<Opener>()) (void)opener->open_url(uri);
+    }
+    return std::nullopt;
+}
+
+const gchar* request_uri(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
 // --- navigations ---------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -53,13 +72,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             if (!hooks->navigation) return FALSE;
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            auto url = parse_url(uri ? uri : "");
-            // WebKit cannot load what does not parse either; nothing to ask.
-            if (!url) return FALSE;
-            if (hooks->navigation(*url)) {
+            // WebKit loads what this parser refuses (host names it writes
+            // in punycode, for one): without a decision it would load here.
+            auto url = usable_address(*hooks->app, request_uri(decision));
+            if (url && hooks->navigation(*url)) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);
@@ -67,11 +83,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            if (!hooks->new_window) return FALSE;
+            if (!usable_address(*hooks->app, request_uri(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             // Let it through to "create", where window.open's requests arrive
             // too and the new-window hook decides.
             return FALSE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            // Whatever way an address got this far, one that does not parse
+            // is neither shown nor downloaded.
+            if (hooks->navigation || hooks->download) {
+                const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+                if (!check_address(uri ? uri : "").url) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+            }
             if (hooks->download && !webkit_response_policy_decision_is_mime_type_supported(response)) {
                 webkit_policy_decision_download(decision);
                 return TRUE;
@@ -143,7 +173,7 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     PopupFeatures features = features_of(*pending, settled);
     features.opener = std::move(pending->opener);
     // window.open() without an address opens a blank page.
-    auto url = parse_url(pending->uri.empty() ? "about:blank" : pending->uri);
+    auto url = usable_address(*pending->app, pending->uri.empty() ? "about:blank" : pending->uri.c_str());
     if (!url) return;  // dropping the features destroys the view
     // A refusal leaves the view with the features, which take it along.
     (void)pending->hook(*url, std::move(features));
@@ -158,6 +188,10 @@ void on_popup_closed_early(WebKitWebView* view, gpointer data) {
 GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpointer data) {
     auto* hooks = static_cast<NavigationHooks*>(data);
     if (!hooks->new_window) return nullptr;
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // window.open() without an address has none yet; the rest must parse
+    // before a web view is made for them.
+    if (uri && *uri && !usable_address(*hooks->app, uri)) return nullptr;
 
     // Related to the asking view: same web process and website data, and
     // the page keeps its link to the new window. The content manager is the
@@ -167,7 +201,6 @@ GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpoi
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", asking, "user-content-manager", content.get(), nullptr));
     g_object_ref_sink(view);
 
-    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto* pending = new PendingPopup{hooks->app, hooks->new_window, uri ? uri : "",
                                      std::make_shared<PopupOpener>(asking, view), std::nullopt};
     g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry", G_CALLBACK(on_popup_geometry),
@@ -278,6 +311,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer v
     auto* hooks = static_cast<NavigationHooks*>(g_object_get_data(G_OBJECT(view), hooks_key));
     if (!hooks || !hooks->download) return;
     const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!check_address(uri ? uri : "").url) {
+        webkit_download_cancel(download);
+        return;
+    }
     auto* tracking = new DownloadTracking{hooks->app, hooks->label, hooks->state, hooks->download, uri ? uri : "", false};
     g_object_set_data_full(G_OBJECT(download), download_key, tracking,
                            [](gpointer p) { delete static_cast<DownloadTracking*>(p); });
@@ -297,6 +334,12 @@ void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, cons
     g_object_set_data_full(G_OBJECT(view), hooks_key, hooks, [](gpointer p) { delete static_cast<NavigationHooks*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
     g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    if (settings.new_window) {
+        // Pages open windows from timers and after requests return, not only
+        // from a click; each request still goes to the new-window hook, which
+        // makes an application window or hands the address to the browser.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    }
     if (settings.download) {
         g_signal_connect_object(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started),
                                 view, GConnectFlags{});

@@ -13,17 +13,13 @@ namespace {
 // every later colour replaces the last one instead of piling up providers.
 constexpr const char* colour_provider_key = "lumivora-page-colour";
 
-// The window a command acts on: the one its `label` argument names, else the
-// window whose page asked.
+// The window whose page asked (see own_window).
 Result<std::shared_ptr<WindowState>> target_window(App& app, const PageCall& call) {
-    std::string label(call.window);
-    if (auto given = call.args.find("label"); given != call.args.end() && !given->is_null()) {
-        if (!given->is_string()) return Error{"invalid args `label`: expected a window label"};
-        label = given->get<std::string>();
-    }
+    auto label = own_window(call);
+    if (!label) return label.error();
     auto& internals = app.internals();
     std::lock_guard lock(internals.windows_mutex);
-    auto found = internals.windows.find(label);
+    auto found = internals.windows.find(*label);
     if (found == internals.windows.end() || !found->second->window) return Error{"window not found"};
     return found->second;
 }

@@ -240,6 +240,51 @@ class BridgeTest(E2ETestCase):
         self.wait_header(popup, (40, 44, 48), "the pop-up's header bar to take its page's colour")
         self.assertTrue(self.app.running())
 
+    def test_a_page_naming_another_window_is_refused_and_that_window_stays(self):
+        # The pop-up, placed below the first window's header bar, names the
+        # first window, then its own, then none.
+        self.serve_workspace(service_page("Opener", """
+        document.addEventListener('click', function () {
+          window.open('/cua-so-con', '', 'width=960,height=640,left=600,top=250');
+        });
+        lumivoraReport('opener');
+        """))
+        self.service.override("/cua-so-con", standin.Response.html(service_page("Popup", """
+        var b = window.__LUMIVORA_BRIDGE__, answers = [];
+        function ask(args) {
+          return b.invoke('plugin:window|set_background_color', args)
+            .then(function () { answers.push('resolved'); }, function (e) { answers.push(String(e)); });
+        }
+        var timer = setInterval(function () {
+          var label = b.metadata.currentWindow.label;
+          if (!label) return;
+          clearInterval(timer);
+          ask({label: 'main', value: [200, 0, 0, 255]})
+            .then(function () { return ask({label: label, value: [60, 64, 68, 255]}); })
+            .then(function () { return ask({value: [40, 44, 48, 255]}); })
+            .then(function () { lumivoraReport('answers', {label: label, answers: answers}); });
+        }, 50);
+        """)), once=False)
+        main = self.start()
+        self.wait_for_report("opener")
+        self.click_page(main)
+        report = self.wait_for_report("answers")
+        self.assertEqual(report["label"], "lumivora-1")
+        self.assertEqual(report["answers"], ["a page may only act on its own window, not on window `main`",
+                                             "resolved", "resolved"])
+
+        # The pop-up took its colours in turn; by the time the last shows,
+        # the first window would show the colour meant for it.
+        popup = wait_until(lambda: next((w for w in self.desktop.visible_windows() if w != main), None),
+                           DEFAULT_TIMEOUT, "the pop-up's window", check=self.check_app)
+        self.wait_header(popup, (40, 44, 48), "the pop-up's header bar to take its own colour")
+        g = self.desktop.window_geometry(main)
+        self.assertGreater(self.desktop.window_geometry(popup).y, g.y + 150, "the pop-up covers the header bar")
+        shot = self.desktop.screenshot("first-window").crop(g)
+        self.assertTrue(close(header_colour(shot), START_BACKGROUND),
+                        f"first window's header bar {header_colour(shot)} ({shot.path})")
+        self.assertTrue(self.app.running())
+
     # -- drag strip -----------------------------------------------------------
     def web_view_top(self, wid: int) -> int:
         """Rows from the top of the window to its web view, on the start
@@ -250,9 +295,11 @@ class BridgeTest(E2ETestCase):
             x = shot.width // 2
             top = next((y for y in range(shot.height) if close(shot.pixel(x, y), START_BACKGROUND)), None)
             return None if centre is None or top is None else 2 * centre - top
-        measured: list[int] = []
-        self.wait_for_screen(wid, lambda shot: measured.append(measure(shot)) or measured[-1] is not None,
-                             "the header bar to be drawn")
+        # Two shots in a row must agree: right after a move or a maximise
+        # the screen may still show part of the old frame.
+        measured: list[Optional[int]] = []
+        self.wait_for_screen(wid, lambda shot: measured.append(measure(shot)) or (
+            measured[-1] is not None and measured[-2:] == [measured[-1]] * 2), "the header bar to be drawn")
         view_top = measured[-1]
         self.assertTrue(20 <= view_top <= 140, f"implausible header bar ending at row {view_top}")
         return view_top

@@ -32,6 +32,10 @@ WORKSPACE_URL = SERVICE_URL + "/workspace"
 # seen by the service.
 OUTSIDE = f"http://localhost:{standin.DEFAULT_PORT}"
 SIGN_IN_START = SERVICE_URL + "/dang-nhap-app/bat-dau?tu=ung-dung"
+# A host of a symbol, which WebKit hands over in punycode; it reaches the
+# stand-in too (every *.localhost name is the loopback address).
+SYMBOL_HOST = "☃.localhost"
+SYMBOL_HOST_ASCII = "xn--n3h.localhost"
 DOWNLOAD_FOLDER = "Tải xuống"
 HANDLER = "lumivora-test-opener.desktop"
 HANDLED_TYPES = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
@@ -268,6 +272,49 @@ class NavigationTest(E2ETestCase):
         self.wait_opened(SIGN_IN_START)
         self.wait_windows(2)
         self.assertEqual(self.requested("/dang-nhap-app/bat-dau"), [])
+
+    def test_symbol_host_never_loads_in_the_app_and_goes_to_the_browser(self):
+        # A sub-frame at load, a new window and the page itself on clicks.
+        symbol = f"http://{SYMBOL_HOST}:{standin.DEFAULT_PORT}"
+        handed = f"http://{SYMBOL_HOST_ASCII}:{standin.DEFAULT_PORT}"
+        self.serve("/workspace", band_page("ready", [
+            f'<iframe src="{symbol}/bieu-tuong/khung" style="{{style}}"></iframe>',
+            f'<div onclick="window.open(\'{symbol}/bieu-tuong/cua-so\')" style="{{style}}">cửa sổ</div>',
+            f'<div onclick="location.href = \'{symbol}/bieu-tuong/trang\'" style="{{style}}">trang</div>',
+        ]))
+        first, _ = self.start()
+        self.wait_opened(f"{handed}/bieu-tuong/khung")
+        for band, path in ((1, "/bieu-tuong/cua-so"), (2, "/bieu-tuong/trang")):
+            self.click_band(first, band, 3)
+            self.assert_still_on(WORKSPACE_URL, self.wait_opened(handed + path))
+        self.assertEqual(self.desktop.visible_windows(), [first], "a window was opened for the symbol host")
+        loaded = [str(r) for r in self.service.log.snapshot()
+                  if r.path.startswith("/bieu-tuong") or SYMBOL_HOST_ASCII in (r.header("Host") or "")]
+        self.assertEqual(loaded, [], "the symbol host was loaded in the app")
+
+    def test_script_windows_without_a_click_follow_the_policy(self):
+        # From a timer and once a request has come back, the way pages open
+        # windows from their own code: app pages get a window of the app,
+        # outside pages go to the browser.
+        self.serve("/workspace", band_page("ready", [], script="""
+window.addEventListener('load', function () {
+  setTimeout(function () { window.open('/cua-so-hen-gio'); }, 200);
+  setTimeout(function () { window.open(%(outside)s + '/ngoai-hen-gio'); }, 400);
+  fetch('/manifest.webmanifest', {cache: 'no-store'}).then(function () {
+    window.open('/cua-so-sau-fetch');
+    return fetch('/manifest.webmanifest', {cache: 'no-store'});
+  }).then(function () { window.open(%(outside)s + '/ngoai-sau-fetch'); });
+});
+""" % {"outside": json.dumps(OUTSIDE)}))
+        self.serve("/cua-so-hen-gio", popup_page("timer-window"))
+        self.serve("/cua-so-sau-fetch", popup_page("fetch-window"))
+        self.launch_app()
+        for kind in ("timer-window", "fetch-window"):
+            self.assertTrue(self.wait_for_report(kind)["opener"], f"{kind} lost its opener")
+        for path in ("/ngoai-hen-gio", "/ngoai-sau-fetch"):
+            self.wait_opened(OUTSIDE + path)
+        self.wait_windows(3)
+        self.assertEqual(self.requested("/ngoai-hen-gio") + self.requested("/ngoai-sau-fetch"), [])
 
     def test_download_lands_in_the_download_folder_and_is_shown(self):
         folder = self.downloads()

@@ -152,6 +152,48 @@ TEST(NavigationPolicyDeathTest, UnparsableBaseUrlStopsTheProgram) {
                 "LUMIVORA_URL không phải địa chỉ hợp lệ");
 }
 
+// What the web view hands over before any hook is asked: an address this
+// parser refuses never loads, and a web address among those goes to the
+// default browser (WebKit accepts some hosts that the parser does not).
+TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
+    struct Case {
+        std::string_view text;
+        bool parses;
+        bool to_browser;
+    };
+    const Case cases[] = {
+        {"https://hoc.lumivora.vn/workspace", true, false},
+        {"https://example.org/", true, false},
+        {"about:blank", true, false},
+        {"data:text/html,x", true, false},
+        {"mailto:hoi@lumivora.vn", true, false},
+        // Web addresses: refused, and handed on.
+        {"http://a|b.localhost:8080/x", false, true},
+        {"http://1.2.3.4.5/", false, true},
+        {"http://foo.1/", false, true},
+        {"https://[::1/x", false, true},
+        {"HTTPS://hoc.lumivora.vn:99999/", false, true},
+        {"http://a^b/", false, true},
+        // Anything else is refused and goes nowhere.
+        {"", false, false},
+        {"http://", false, false},
+        {"https:", false, false},
+        {"http://a b/", false, false},
+        {"http://a\x01" "b/", false, false},
+        {"ftp://[::1/", false, false},
+        {"/relative/path", false, false},
+        {"httpx://a|b/", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto check = platform::check_address(c.text);
+        EXPECT_EQ(check.url.has_value(), c.parses) << c.text;
+        EXPECT_EQ(check.to_browser, c.to_browser) << c.text;
+        if (check.url) {
+            EXPECT_EQ(check.url->href(), url_of(c.text).href()) << c.text;
+        }
+    }
+}
+
 TEST(DownloadEvents, OnlyASuccessfulDownloadWithAFileIsRevealed) {
     using Event = platform::DownloadEvent;
     const std::pair<Event, std::optional<std::string>> cases[] = {

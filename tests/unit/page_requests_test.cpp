@@ -182,5 +182,24 @@ TEST(PageRequestTest, CommandsGetTheirArgumentsTheCallerAndTheMatchingGrant) {
     EXPECT_EQ(seen, R"(lumivora-3 {"label":"lumivora-3","value":[20,24,28,255]})");
 }
 
+TEST(PageRequestTest, WindowCommandsActOnTheAskingWindowOnly) {
+    const AccessControl::Grants grants;
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::object(), "lumivora-2"},
+        {Json{{"label", nullptr}}, "lumivora-2"},
+        {Json{{"label", "lumivora-2"}, {"value", {1, 2, 3}}}, "lumivora-2"},
+        {Json{{"label", "main"}}, "a page may only act on its own window, not on window `main`"},
+        {Json{{"label", "lumivora-20"}}, "a page may only act on its own window, not on window `lumivora-20`"},
+        {Json{{"label", ""}}, "a page may only act on its own window, not on window ``"},
+        {Json{{"label", "LUMIVORA-2"}}, "a page may only act on its own window, not on window `LUMIVORA-2`"},
+        {Json{{"label", 2}}, "invalid args `label`: expected a window label"},
+        {Json{{"label", Json::array({"lumivora-2"})}}, "invalid args `label`: expected a window label"},
+    };
+    for (const auto& [args, expected] : cases) {
+        auto window = own_window(PageCall{args, "lumivora-2", grants});
+        EXPECT_EQ(window ? std::string(*window) : window.error().message, expected) << args.dump();
+    }
+}
+
 }  // namespace
 }  // namespace lumivora::platform

@@ -6,11 +6,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lumivora/platform/types.hpp"
 
 namespace lumivora::platform {
+
+// An address the web view is about to use (a navigation, a new window, a
+// download), read before any hook is asked. One that parses is the hooks' to
+// decide. One that does not never loads: the window shell refuses it, and a
+// web address among those goes to the default browser, like any page the
+// application does not show.
+struct AddressCheck {
+    std::optional<Url> url;   // parsed: the hooks decide
+    bool to_browser = false;  // refused, and its text handed to the default browser
+};
+AddressCheck check_address(std::string_view text);
 
 // The toolkit's side of a pop-up request: the web view that asked and the web
 // view the toolkit made for the new page, related to the asking one.

@@ -55,6 +55,11 @@ struct PageCall {
 };
 using PageCommand = std::function<Result<Json>(const PageCall&)>;
 
+// The window a window command acts on: always the one whose page asked, for
+// that is the window its access was decided for. A `label` argument may
+// name that window and no other.
+Result<std::string_view> own_window(const PageCall& call);
+
 // The command modules the window shell registers, by module name.
 class PageCommands {
 public:

@@ -80,9 +80,9 @@ public:
     // window's top-level page; without it every such request is denied.
     WindowBuilder& on_media_capture_request(std::function<bool(const Url& top_page)> decide);
 
-    // Asked before every navigation, in the main frame and in sub-frames
-    // (the address of one that does not parse is not asked about); false
-    // cancels it.
+    // Asked before every navigation, in the main frame and in sub-frames;
+    // false cancels it. One whose address does not parse is cancelled
+    // without asking (see check_address).
     WindowBuilder& on_navigation(NavigationHook hook);
     // Answers a page's request for a new window (a link with a new-window
     // target, window.open).
