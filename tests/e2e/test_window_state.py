@@ -301,6 +301,7 @@ class WindowStateTest(E2ETestCase):
         socket = self.home.tmp / SOCKET_NAME
         for step, sig in enumerate((signal.SIGTERM, signal.SIGHUP, signal.SIGINT), start=1):
             with self.subTest(sig.name):
+                self.service.log.clear()
                 wid = self.start()
                 self.wait_for_report("workspace")
                 wait_until(socket.exists, DEFAULT_TIMEOUT, "the single-instance socket", check=self.check_app)
@@ -312,7 +313,6 @@ class WindowStateTest(E2ETestCase):
                 saved = self.read_state()["main"]
                 self.assertEqual({k: v for k, v in saved.items() if k not in ("prev_x", "prev_y")},
                                  self.shifted(reference, at, now))
-                self.service.log.clear()
 
     def test_changes_are_saved_soon_so_a_kill_or_the_loss_of_the_display_keeps_them(self):
         at = Geometry(200, 120, 1100, 760)
