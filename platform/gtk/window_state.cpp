@@ -283,7 +283,10 @@ void connect(GtkWindow* window, const char* signal, GCallback handler, const Fol
 
 WindowStateService::WindowStateService(ws::StateFlags flags) : tracker_(std::make_shared<Tracker>(flags)) {}
 
-WindowStateService::~WindowStateService() = default;
+WindowStateService::~WindowStateService() {
+    // Only a run whose exit event never came (a failed setup) still has one.
+    if (tracker_->pending_save != 0) g_source_remove(tracker_->pending_save);
+}
 
 Result<void> WindowStateService::initialise(App& app, const Json*) {
     const gchar* base = g_get_user_config_dir();
