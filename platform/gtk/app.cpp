@@ -1,9 +1,26 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
+#include <vector>
 
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 
 namespace lumivora::platform {
+
+namespace {
+
+// The end of a desktop session (SIGTERM), a closed terminal (SIGHUP) and
+// Ctrl+C (SIGINT) quit the way the quit command does, so the exit event runs
+// and the services save what they keep. GLib turns the signal into an event
+// of the loop, so the quit runs on the main thread.
+gboolean on_quit_signal(gpointer data) {
+    static_cast<App*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 AppBuilder& AppBuilder::menu(MenuBuilder builder) {
     menu_builder_ = std::move(builder);
@@ -106,9 +123,17 @@ Result<int> App::run() {
         },
         this, nullptr);
 
+    std::vector<guint> quit_signals;
+    for (int signum : {SIGTERM, SIGHUP, SIGINT}) quit_signals.push_back(g_unix_signal_add(signum, on_quit_signal, this));
+
     internals_->loop_running = true;
     if (!internals_->exit_requested) gtk_main();
     internals_->loop_running = false;
+
+    // Nothing dispatches them once the loop has ended: removing them gives
+    // the signals their default action back, so a second one ends a quit
+    // that does not finish.
+    for (guint source : quit_signals) g_source_remove(source);
 
     if (internals_->setup_error) return *internals_->setup_error;
     for (auto& service : services_) service->on_exit(*this);

@@ -20,10 +20,15 @@ struct WindowStateService::Tracker {
     explicit Tracker(ws::StateFlags f) : flags(f) {}
 
     const ws::StateFlags flags;
+    App* app = nullptr;  // the owner of the service, set when it is initialised
     std::optional<std::filesystem::path> file;  // none when the folder is unknown
 
     std::mutex table_mutex;
     ws::Table table;
+    // What the file holds as far as this run knows: what was read, then what
+    // was last written. Main thread only, like the pending save.
+    ws::Table on_disk;
+    guint pending_save = 0;
     // Set while saved geometry is being applied: what the window reports
     // meanwhile is not the user's doing.
     std::atomic<bool> restoring{false};
@@ -136,6 +141,7 @@ void apply(GtkWindow* window, const ws::RestorePlan& plan) {
 }
 
 gboolean check_geometry(gpointer data);
+void schedule_save(const std::shared_ptr<Tracker>& tracker);
 void free_followed(gpointer data) { delete static_cast<FollowedPtr*>(data); }
 void free_followed_closure(gpointer data, GClosure*) { free_followed(data); }
 
@@ -174,6 +180,7 @@ void judge_geometry(const FollowedPtr& followed) {
         queue_check(followed);
     }
     ws::follow_geometry(entry, seen, tracker.flags);
+    schedule_save(followed->tracker);
 }
 
 gboolean check_geometry(gpointer data) {
@@ -200,9 +207,72 @@ gboolean on_close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
     const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
     Tracker& tracker = *followed->tracker;
     const auto seen = observe(GTK_WINDOW(widget));
-    std::lock_guard lock(tracker.table_mutex);
-    take_final_state(tracker, tracker.table[followed->label], seen);
+    {
+        std::lock_guard lock(tracker.table_mutex);
+        take_final_state(tracker, tracker.table[followed->label], seen);
+    }
+    schedule_save(followed->tracker);
     return FALSE;  // the window closes as usual
+}
+
+// Maximising and full screen come with a configure event too; this catches
+// a change of state that moves nothing.
+gboolean on_state_changed(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    schedule_save((*static_cast<FollowedPtr*>(data))->tracker);
+    return FALSE;
+}
+
+// Every window that still exists, as it is now.
+std::vector<std::pair<std::string, ws::WindowObservation>> observe_open_windows(App& app) {
+    std::vector<std::shared_ptr<WindowState>> windows;
+    {
+        auto& internals = app.internals();
+        std::lock_guard lock(internals.windows_mutex);
+        for (const auto& [label, state] : internals.windows) windows.push_back(state);
+    }
+    std::vector<std::pair<std::string, ws::WindowObservation>> open;
+    for (const auto& state : windows) {
+        if (state->window) open.emplace_back(state->label, observe(state->window));
+    }
+    return open;
+}
+
+void write_file(Tracker& tracker, ws::Table snapshot) {
+    if (!tracker.file || !ws::save_table(*tracker.file, snapshot)) return;
+    tracker.on_disk = std::move(snapshot);
+}
+
+// The file is also written shortly after the windows last changed, with what
+// the exit event would write at that moment, so that a session that ends
+// without one (the display gone, which GTK answers by ending the process at
+// once; a kill; a crash) still finds its windows where it left them. The
+// table itself is left as it is: the exit event decides as before.
+constexpr guint save_delay_ms = 1000;
+
+gboolean save_after_changes(gpointer data) {
+    Tracker& tracker = **static_cast<std::shared_ptr<Tracker>*>(data);
+    tracker.pending_save = 0;
+    if (!tracker.app) return G_SOURCE_REMOVE;
+    const auto open = observe_open_windows(*tracker.app);
+    ws::Table snapshot;
+    {
+        std::lock_guard lock(tracker.table_mutex);
+        snapshot = tracker.table;
+    }
+    for (const auto& [label, seen] : open) {
+        if (auto entry = snapshot.find(label); entry != snapshot.end()) take_final_state(tracker, entry->second, seen);
+    }
+    if (snapshot != tracker.on_disk) write_file(tracker, std::move(snapshot));
+    return G_SOURCE_REMOVE;
+}
+
+void free_tracker(gpointer data) { delete static_cast<std::shared_ptr<Tracker>*>(data); }
+
+// Starts the delay again at every change, so a drag is saved once it ends.
+void schedule_save(const std::shared_ptr<Tracker>& tracker) {
+    if (tracker->pending_save != 0) g_source_remove(tracker->pending_save);
+    tracker->pending_save = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, save_delay_ms, save_after_changes,
+                                               new std::shared_ptr<Tracker>(tracker), free_tracker);
 }
 
 void connect(GtkWindow* window, const char* signal, GCallback handler, const FollowedPtr& followed) {
@@ -213,14 +283,19 @@ void connect(GtkWindow* window, const char* signal, GCallback handler, const Fol
 
 WindowStateService::WindowStateService(ws::StateFlags flags) : tracker_(std::make_shared<Tracker>(flags)) {}
 
-WindowStateService::~WindowStateService() = default;
+WindowStateService::~WindowStateService() {
+    // Only a run whose exit event never came (a failed setup) still has one.
+    if (tracker_->pending_save != 0) g_source_remove(tracker_->pending_save);
+}
 
 Result<void> WindowStateService::initialise(App& app, const Json*) {
     const gchar* base = g_get_user_config_dir();
     const std::string& identifier = app.config().identifier;
+    tracker_->app = &app;
     if (!base || !*base || identifier.empty()) return {};
     tracker_->file = std::filesystem::path(base) / identifier / ws::file_name;
     auto table = ws::load_table(*tracker_->file);
+    tracker_->on_disk = table;
     std::lock_guard lock(tracker_->table_mutex);
     tracker_->table = std::move(table);
     return {};
@@ -263,25 +338,22 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
         }
         if (show_and_focus) gtk_window_present(state->window);
     }
+    schedule_save(tracker_);
 
     auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
     connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
     connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
+    connect(state->window, "window-state-event", G_CALLBACK(on_state_changed), followed);
 }
 
 void WindowStateService::on_exit(App& app) {
     Tracker& tracker = *tracker_;
+    if (tracker.pending_save != 0) {
+        g_source_remove(tracker.pending_save);
+        tracker.pending_save = 0;
+    }
     // The loop has ended, but windows the quit did not close still exist.
-    std::vector<std::shared_ptr<WindowState>> windows;
-    {
-        auto& internals = app.internals();
-        std::lock_guard lock(internals.windows_mutex);
-        for (const auto& [label, state] : internals.windows) windows.push_back(state);
-    }
-    std::vector<std::pair<std::string, ws::WindowObservation>> open;
-    for (const auto& state : windows) {
-        if (state->window) open.emplace_back(state->label, observe(state->window));
-    }
+    const auto open = observe_open_windows(app);
 
     ws::Table snapshot;
     {
@@ -293,7 +365,7 @@ void WindowStateService::on_exit(App& app) {
         }
         snapshot = tracker.table;
     }
-    if (tracker.file) (void)ws::save_table(*tracker.file, snapshot);
+    write_file(tracker, std::move(snapshot));
 }
 
 }  // namespace lumivora::platform

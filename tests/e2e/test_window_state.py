@@ -5,6 +5,9 @@ next run puts its windows back."""
 from __future__ import annotations
 
 import json
+import os
+import signal
+import stat
 import unittest
 from pathlib import Path
 from typing import Optional
@@ -14,6 +17,8 @@ from harness import DEFAULT_TIMEOUT, SCREEN_SIZE, E2ETestCase, Geometry, wait_un
 
 MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated",
            "fullscreen"]
+# The single-instance socket in TMPDIR, which the exit event removes.
+SOCKET_NAME = "vn_lumivora_desktop_si.sock"
 # The inner size every window is created with (the screen's scale is 1).
 CREATED_SIZE = (1320, 860)
 # The workspace page also reports each resize of its window: the sign that
@@ -116,6 +121,36 @@ class WindowStateTest(E2ETestCase):
         """Closes the last window, which quits the app."""
         self.desktop.close_window(wid)
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr())
+
+    def reference_quit(self, target: Geometry) -> dict:
+        """Moves the first window of a fresh run to `target` and quits by
+        closing it: what a normal quit saves for that place, from which the
+        entry for any other place follows."""
+        wid = self.start()
+        self.wait_for_report("workspace")
+        self.move_and_resize(wid, target.x, target.y, target.width, target.height)
+        self.quit_by_closing(wid)
+        self.service.log.clear()
+        return self.read_state()["main"]
+
+    @staticmethod
+    def shifted(saved: dict, saved_at: Geometry, now: Geometry) -> dict:
+        """The entry saved for a window at `saved_at`, for the same window
+        at `now`: its frame and inner size change as its X window does.
+        prev_x, prev_y are left out."""
+        moved = {**saved, "x": saved["x"] + now.x - saved_at.x, "y": saved["y"] + now.y - saved_at.y,
+                 "width": saved["width"] + now.width - saved_at.width,
+                 "height": saved["height"] + now.height - saved_at.height}
+        return {k: v for k, v in moved.items() if k not in ("prev_x", "prev_y")}
+
+    def saved_main(self) -> Optional[dict]:
+        """The `main` entry without prev_x, prev_y, or None while the file
+        is missing or in the middle of being replaced."""
+        try:
+            main = json.loads(self.state_file.read_text())["main"]
+        except (OSError, ValueError, KeyError):
+            return None
+        return {k: v for k, v in main.items() if k not in ("prev_x", "prev_y")}
 
     # -- tests -----------------------------------------------------------------
     def test_first_run_creates_the_file_with_one_entry(self):
@@ -259,6 +294,66 @@ class WindowStateTest(E2ETestCase):
         self.assertEqual(table["lumivora-1"],
                          {**second, "x": second["x"] + moved.x - placed.x, "y": second["y"] + moved.y - placed.y},
                          "the move is saved; prev_x, prev_y hold the place before it")
+
+    def test_signals_that_end_a_session_quit_and_save_as_a_normal_quit(self):
+        at = Geometry(200, 120, 1100, 760)
+        reference = self.reference_quit(at)
+        socket = self.home.tmp / SOCKET_NAME
+        for step, sig in enumerate((signal.SIGTERM, signal.SIGHUP, signal.SIGINT), start=1):
+            with self.subTest(sig.name):
+                self.service.log.clear()
+                wid = self.start()
+                self.wait_for_report("workspace")
+                wait_until(socket.exists, DEFAULT_TIMEOUT, "the single-instance socket", check=self.check_app)
+                now = self.move_and_resize(wid, at.x + 40 * step, at.y + 30 * step, at.width - 20 * step,
+                                           at.height - 10 * step)
+                os.kill(self.app.pid, sig)
+                self.assertEqual(self.app.wait_exit(), 0, self.app.stderr())
+                self.assertFalse(socket.exists(), "the exit event ran: the socket is gone")
+                saved = self.read_state()["main"]
+                self.assertEqual({k: v for k, v in saved.items() if k not in ("prev_x", "prev_y")},
+                                 self.shifted(reference, at, now))
+
+    def test_changes_are_saved_soon_so_a_kill_or_the_loss_of_the_display_keeps_them(self):
+        at = Geometry(200, 120, 1100, 760)
+        reference = self.reference_quit(at)
+
+        # Killed outright: nothing runs at the end, the file is the one saved
+        # shortly after the last change.
+        wid = self.start()
+        self.wait_for_report("workspace")
+        moved = self.move_and_resize(wid, 330, 170, 1000, 700)
+        expected = self.shifted(reference, at, moved)
+        wait_until(lambda: self.saved_main() == expected, DEFAULT_TIMEOUT,
+                   "the new geometry to be saved while the app runs", check=self.check_app, interval=0.1)
+        os.kill(self.app.pid, signal.SIGKILL)
+        self.assertEqual(self.app.wait_exit(), -signal.SIGKILL)
+        self.assertEqual(self.saved_main(), expected)
+
+        # The next run opens there; then its display goes away, which GTK
+        # answers by ending the process at once.
+        self.service.log.clear()
+        wid = self.start()
+        self.wait_geometry(wid, moved, "the window to reopen where the killed run left it")
+        self.wait_for_report("workspace")
+        moved = self.move_and_resize(wid, 150, 90, 1150, 800)
+        expected = self.shifted(reference, at, moved)
+        wait_until(lambda: self.saved_main() == expected, DEFAULT_TIMEOUT,
+                   "the new geometry to be saved while the app runs", check=self.check_app, interval=0.1)
+        self.desktop.xvfb.stop()
+        self.assertNotEqual(self.app.wait_exit(), 0, "the app ends without its display")
+        self.assertEqual(self.saved_main(), expected)
+
+    def test_fifo_at_the_state_path_neither_blocks_the_start_nor_the_save(self):
+        self.state_file.parent.mkdir(parents=True)
+        os.mkfifo(self.state_file, 0o600)
+        wid = self.start()
+        self.wait_for_report("workspace")
+        self.quit_by_closing(wid)
+        self.assertTrue(stat.S_ISREG(self.state_file.lstat().st_mode), "the save replaced the FIFO with a file")
+        table = self.read_state()
+        self.assertEqual(list(table), ["main"])
+        self.assertEqual((table["main"]["width"], table["main"]["height"]), CREATED_SIZE)
 
     # -- keys ----------------------------------------------------------------
     def activate(self, wid: int) -> None:

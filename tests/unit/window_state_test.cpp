@@ -1,12 +1,16 @@
 #include "lumivora/platform/window_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -432,6 +436,43 @@ TEST(WindowStateFile, LoadGivesAnEmptyTableForAnythingUnusable) {
     EXPECT_EQ(table.at("main"), entry(1, 2, 3, 4, 5, 6, true, true, true, true));
 }
 
+// Loads the table from a path that may hold a FIFO. If the load is still
+// waiting after a while, a writer is opened on the FIFO to let it go (the
+// test fails), so a missing check cannot hang the whole run.
+Table load_without_hanging(const fs::path& file, const fs::path& fifo) {
+    auto loading = std::async(std::launch::async, [&] { return ws::load_table(file); });
+    if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "loading " << file << " waits for a writer";
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    return loading.get();
+}
+
+TEST(WindowStateFile, OnlyARegularFileIsRead) {
+    TempFolder tmp;
+    const std::string good = R"({"main": [1, 2, 3, 4, 5, 6, true, true, true, true]})";
+    const fs::path regular = tmp.path() / "regular.json";
+    std::ofstream(regular) << good;
+    const fs::path fifo = tmp.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const fs::path file = tmp.path() / ".window-state.json";
+    EXPECT_TRUE(load_without_hanging(fifo, fifo).empty()) << "a FIFO";
+    fs::create_symlink(fifo, file);
+    EXPECT_TRUE(load_without_hanging(file, fifo).empty()) << "a link to a FIFO";
+
+    fs::remove(file);
+    fs::create_symlink(regular, file);
+    EXPECT_EQ(ws::load_table(file).size(), 1u) << "a link to a regular file is followed, as it always was";
+
+    // Far larger than any real table: not read into memory at all.
+    const fs::path huge = tmp.path() / "huge.json";
+    std::ofstream(huge) << good;
+    fs::resize_file(huge, (uintmax_t{16} << 20) + 1);
+    EXPECT_TRUE(ws::load_table(huge).empty()) << "a file above 16 MiB";
+}
+
 TEST(WindowStateFile, SaveCreatesTheFolderAndReplacesTheFile) {
     TempFolder tmp;
     const fs::path folder = tmp.path() / "config" / "vn.lumivora.desktop";
@@ -448,6 +489,84 @@ TEST(WindowStateFile, SaveCreatesTheFolderAndReplacesTheFile) {
     std::vector<fs::path> left;
     for (const auto& item : fs::directory_iterator(folder)) left.push_back(item.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{".window-state.json"}) << "no temporary file stays behind";
+}
+
+TEST(WindowStateFile, SaveReplacesWhatIsAtThePathWithoutWritingThroughIt) {
+    const Table table{{"main", entry(1320, 860, 10, 20, 10, 20)}};
+    for (const char* what : {"a FIFO", "a link to a file"}) {
+        SCOPED_TRACE(what);
+        TempFolder tmp;
+        const fs::path file = tmp.path() / ".window-state.json";
+        const fs::path target = tmp.path() / "target.json";
+        if (what == std::string_view("a FIFO")) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(target) << "kept";
+            fs::create_symlink(target, file);
+        }
+        ASSERT_TRUE(ws::save_table(file, table).ok());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(ws::load_table(file), table);
+        if (fs::exists(target)) {
+            EXPECT_EQ(read_file(target), "kept");
+        }
+    }
+}
+
+// A save killed before its rename leaves "<name>.XXXXXX" behind; the next save
+// removes exactly those, and only plain files that no save is still writing.
+TEST(WindowStateFile, SaveRemovesTheTemporaryFilesOfKilledSaves) {
+    TempFolder tmp;
+    const fs::path folder = tmp.path() / "config";
+    const fs::path file = folder / ".window-state.json";
+    fs::create_directories(folder);
+    const fs::path outside = tmp.path() / "outside.json";
+    std::ofstream(outside) << "someone else's";
+
+    const std::vector<std::string> leftovers{".window-state.json.Ab3xY9", ".window-state.json.000000",
+                                             ".window-state.json.zzzzzz"};
+    for (const auto& name : leftovers) std::ofstream(folder / name) << R"({"main": )";
+
+    std::vector<std::string> kept{
+        ".window-state.json.Ab3xY",    // five letters
+        ".window-state.json.Ab3xY9z",  // seven
+        ".window-state.json.Ab-xY9",   // not a letter or digit
+        ".window-state.json.Ab xY9",
+        ".window-state.jsonXAb3xY9",
+        "window-state.json.Ab3xY9",
+        "x.window-state.json.Ab3xY9",
+        ".window-state.json~",
+        "notes.txt",
+    };
+    for (const auto& name : kept) std::ofstream(folder / name) << "x";
+
+    // Right name, but not a plain file of a killed save.
+    const std::string link = ".window-state.json.LinkAa", dir = ".window-state.json.DirAaa",
+                      fifo = ".window-state.json.FifoAa", busy = ".window-state.json.BusyAa";
+    fs::create_symlink(outside, folder / link);
+    fs::create_directory(folder / dir);
+    std::ofstream(folder / dir / "inside") << "x";
+    ASSERT_EQ(::mkfifo((folder / fifo).c_str(), 0600), 0);
+    // Another copy of the app in the middle of its save holds its file locked.
+    std::ofstream(folder / busy) << "x";
+    int held = ::open((folder / busy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    kept.insert(kept.end(), {link, dir, fifo, busy});
+
+    const Table table{{"main", entry(1320, 860, 10, 20, 10, 20)}};
+    ASSERT_TRUE(ws::save_table(file, table).ok());
+    ::close(held);
+
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(folder)) left.push_back(item.path().filename().string());
+    kept.push_back(".window-state.json");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read_file(outside), "someone else's");
+    EXPECT_TRUE(fs::exists(folder / dir / "inside"));
+    EXPECT_EQ(ws::load_table(file), table);
 }
 
 TEST(WindowStateFile, FailedSaveReportsAndKeepsTheOldFile) {

@@ -127,13 +127,19 @@ void apply_update_rule(Entry& entry, const WindowObservation& window, StateFlags
 
 // ---- the file ---------------------------------------------------------------
 
-// The table in `file`; empty when the file is missing, unreadable or unusable.
+// The table in `file`; empty when the file is missing, unreadable, unusable,
+// larger than 16 MiB or not a regular file (a link to one is followed). A
+// FIFO or a device at the path is never opened for reading, so it cannot
+// make this wait.
 Table load_table(const std::filesystem::path& file);
 
 // Writes the table to `file`, creating its folder (and parents) first. The
 // old file is replaced in one step: the text goes to a temporary file beside
 // it, is flushed to disk and then renamed over the old one, so a crash at any
-// point leaves either the old file or the new one.
+// point leaves either the old file or the new one. Whatever is at the path (a
+// link, a FIFO) is replaced rather than written through. Temporary files that
+// earlier saves left behind when they were killed ("<name>.XXXXXX", plain
+// files only, never followed links) are removed first.
 Result<void> save_table(const std::filesystem::path& file, const Table& table);
 
 }  // namespace lumivora::platform::window_state

@@ -4,9 +4,12 @@
 // application's configuration folder ($XDG_CONFIG_HOME, or ~/.config, then
 // the bundle identifier). It reads the file while the application is built,
 // restores every new window before it first appears, follows its moves,
-// resizes and closing, and writes the file on exit. The file is never a
-// reason to stop: an unusable file gives an empty table, a failed save is
-// ignored, and neither is reported.
+// resizes and closing, and writes the file on exit. It also writes the file
+// a second after the windows last changed (only when that changes the file),
+// so that a run ended without an exit event, by the loss of the display or a
+// kill, keeps its windows' places. The file is never a reason to stop: an
+// unusable file gives an empty table, a failed save is ignored, and neither
+// is reported.
 
 #include <memory>
 
