@@ -2,7 +2,10 @@
 // the executable a restart starts.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -122,6 +125,16 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
              return std::vector<uint8_t>(junk.begin(), junk.end());
          }},
         {"empty input", [](const fs::path&) { return std::vector<uint8_t>{}; }},
+        {"a link read through a path too long for the kernel",
+         [](const fs::path&) {
+             // deep/y leads to the top folder; through it, esc climbs one
+             // level further than a resolution that took y for a folder
+             // (the path deep/y is too long to read the link at).
+             std::string deep, up;
+             for (int i = 0; i < 21; ++i) deep += std::string(200, 'd') + "/", up += "../";
+             return TarWriter().folder("Lumivora/" + deep).symlink("Lumivora/" + deep + "y", up)
+                 .symlink("Lumivora/" + deep + "esc", "y/..").finish();
+         }},
         {"truncated", [](const fs::path&) {
              std::string noise(100000, '\0');
              randombytes_buf(noise.data(), noise.size());
@@ -137,7 +150,9 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
         fs::create_directories(outside);
         write_file(outside / "secret", "keep");
         auto extracted = extract_package(c.archive(outside), ext);
-        EXPECT_FALSE(extracted) << c.what;
+        ASSERT_FALSE(extracted) << c.what;
+        EXPECT_TRUE(extracted.error().message.starts_with("the update package ")) << c.what << ": "
+                                                                                  << extracted.error().message;
         for (const auto& entry : tree(dir / "work")) {
             EXPECT_TRUE(entry.starts_with("ext") || entry == "outside" || entry == "outside/secret")
                 << c.what << ": " << entry;
@@ -148,6 +163,82 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
         for (const auto& entry : tree(dir.path())) {
             EXPECT_TRUE(entry.starts_with("work")) << c.what << ": " << entry;
         }
+    }
+}
+
+TEST(UpdateExtraction, EveryCutOfAPackageIsRefusedWithAReason) {
+    // libarchive gives no error text for some cuts (inside the gzip trailer,
+    // for one); each must still be a refused package, never a crash.
+    const auto package = TarWriter().file("Lumivora/lumivora", "#!/bin/sh\necho new\n", 0755).finish();
+    size_t refused = 0;
+    for (size_t cut = 0; cut < package.size(); ++cut) {
+        TempDir dir;
+        fs::path folder = dir / "ext";
+        fs::create_directory(folder);
+        auto extracted = extract_package(std::span(package).first(cut), folder);
+        if (extracted) break;  // the whole gzip stream; what follows is padding
+        ++refused;
+        EXPECT_TRUE(extracted.error().message.starts_with("the update package ")) << cut << ": "
+                                                                                  << extracted.error().message;
+    }
+    EXPECT_GT(refused, 50u);
+    EXPECT_LT(refused, package.size()) << "the whole package is accepted";
+}
+
+TEST(UpdateExtraction, ModeBitsThatGrantRightsAreDropped) {
+    TempDir dir;
+    fs::path folder = dir / "ext";
+    fs::create_directory(folder);
+    auto extracted = extract_package(TarWriter()
+                                         .folder("Lumivora/", 01777)
+                                         .file("Lumivora/lumivora", "x", 04755)
+                                         .file("Lumivora/group-tool", "x", 02711)
+                                         .folder("Lumivora/shared/", 03775)
+                                         .finish(),
+                                     folder);
+    ASSERT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(mode_of(folder), 0777u);
+    EXPECT_EQ(mode_of(folder / "lumivora"), 0755u);
+    EXPECT_EQ(mode_of(folder / "group-tool"), 0711u);
+    EXPECT_EQ(mode_of(folder / "shared"), 0775u);
+}
+
+// Runs `work` in a child process and says how it ended: its exit status, or
+// -1 when it was still running after `seconds` and had to be stopped.
+int exit_status_within(int seconds, const std::function<int()>& work) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(work());
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(UpdateExtraction, LinksThatLeadThroughOneAnotherAreRefusedAtOnce) {
+    // a_i -> a_{i+1}/../a_{i+1}: every link doubles the work of following
+    // the one before it; unbounded, 38 of them take weeks.
+    struct Case {
+        int links;
+        bool accepted;
+    } cases[] = {{38, false}, {5, true}};
+    for (const auto& c : cases) {
+        TarWriter writer;
+        writer.file("Lumivora/end", "x");
+        for (int i = 0; i < c.links; ++i) {
+            const std::string next = i + 1 < c.links ? "a" + std::to_string(i + 1) : "end";
+            writer.symlink("Lumivora/a" + std::to_string(i), next + "/../" + next);
+        }
+        auto package = writer.finish();
+        TempDir dir;
+        fs::path folder = dir / "ext";
+        fs::create_directory(folder);
+        // A generous limit: a refusal takes milliseconds.
+        int status = exit_status_within(60, [&] { return extract_package(package, folder) ? 0 : 1; });
+        EXPECT_EQ(status, c.accepted ? 0 : 1) << c.links << " links";
     }
 }
 

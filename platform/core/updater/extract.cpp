@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ namespace lumivora::platform {
 namespace {
 
 using Components = std::vector<std::string>;
+
+// Set-user-ID, set-group-ID and sticky bits are never taken from a package:
+// a program that gains its owner's rights is not the package's to decide.
+constexpr mode_t permission_bits = 0777;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -61,6 +66,13 @@ std::string joined(const Components& parts) {
 }
 
 std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// libarchive does not always say why it failed: a gzip stream cut inside
+// its first block fails to open without any text.
+Error archive_failure(archive* a, const std::string& what) {
+    const char* reason = archive_error_string(a);
+    return Error{what + ": " + (reason && *reason ? reason : "the data ends early or is damaged")};
+}
 
 // The path below the extraction folder for an archive path: empty and "."
 // components skipped, the first remaining one (the bundle folder) dropped.
@@ -119,31 +131,84 @@ Result<void> clear_name(int folder, const std::string& name, const Components& p
     return {};
 }
 
-// Follows `target` from the folder `from` the way the kernel would, through
-// links already in the tree; nothing when it leaves the root.
-std::optional<Components> resolve_inside(int root, Components from, std::string_view target, int depth) {
-    if (depth > 40 || target.starts_with('/')) return std::nullopt;
-    Components at = std::move(from);
+// Resolving links is bounded twice over. One path passes through at most
+// 40 links, as in the kernel, which gives up with ELOOP beyond that; and
+// all the resolutions of one package together look up a bounded number of
+// path components, so that a small archive of links that lead through one
+// another cannot keep the installation busy for long.
+constexpr int max_links_per_path = 40;
+constexpr size_t lookup_budget = size_t{1} << 22;
+// What a lookup costs beyond its components: the call and the path's copy.
+constexpr size_t lookup_overhead = 8;
+
+enum class Resolution { inside, outside, too_many_links, too_much_work, unreadable };
+
+struct LinkWalk {
+    int root;
+    size_t budget = lookup_budget;
+    int followed = 0;
+    int error = 0;
+    std::vector<char> buffer = std::vector<char>(PATH_MAX);
+};
+
+// Follows `target` from the folder `at` the way the kernel would, through
+// links already in the tree.
+Resolution resolve_inside(LinkWalk& walk, Components& at, std::string_view target) {
+    if (target.starts_with('/')) return Resolution::outside;
     while (!target.empty()) {
         size_t slash = target.find('/');
         std::string part(target.substr(0, slash));
         target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (at.empty()) return std::nullopt;
+            if (at.empty()) return Resolution::outside;
             at.pop_back();
             continue;
         }
-        at.push_back(part);
-        char buffer[4096];
-        ssize_t length = ::readlinkat(root, joined(at).c_str(), buffer, sizeof buffer);
-        if (length < 0) continue;  // not a link (or not there yet): a plain step
+        at.push_back(std::move(part));
+        const size_t cost = at.size() + lookup_overhead;
+        if (walk.budget < cost) return Resolution::too_much_work;
+        walk.budget -= cost;
+        ssize_t length = ::readlinkat(walk.root, joined(at).c_str(), walk.buffer.data(), walk.buffer.size());
+        if (length < 0) {
+            // Not a link, nothing there (yet: the finished tree is judged
+            // again), or a file on the way that no lookup passes: a plain
+            // step. Anything else (a path too long to read, say) could hide
+            // a link.
+            if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) continue;
+            walk.error = errno;
+            return Resolution::unreadable;
+        }
+        if (static_cast<size_t>(length) >= walk.buffer.size()) {
+            walk.error = ENAMETOOLONG;
+            return Resolution::unreadable;
+        }
+        if (++walk.followed > max_links_per_path) return Resolution::too_many_links;
+        const std::string next(walk.buffer.data(), static_cast<size_t>(length));
         at.pop_back();
-        auto through = resolve_inside(root, at, std::string_view(buffer, static_cast<size_t>(length)), depth + 1);
-        if (!through) return std::nullopt;
-        at = std::move(*through);
+        if (auto through = resolve_inside(walk, at, next); through != Resolution::inside) return through;
     }
-    return at;
+    return Resolution::inside;
+}
+
+// Whether the link `shown`, in `folder`, stays inside the tree.
+Result<void> check_link(LinkWalk& walk, const Components& folder, std::string_view target, const std::string& shown) {
+    Components at = folder;
+    walk.followed = 0;
+    switch (resolve_inside(walk, at, target)) {
+    case Resolution::inside:
+        return {};
+    case Resolution::outside:
+        return Error{"the update package holds a link that points outside it: " + shown};
+    case Resolution::too_many_links:
+        return Error{"the update package holds a link that passes through too many links: " + shown};
+    case Resolution::too_much_work:
+        return Error{"the update package holds too many links to follow: " + shown};
+    case Resolution::unreadable:
+        break;
+    }
+    return Error{"the update package holds a link that cannot be followed: " + shown + " (" +
+                 std::strerror(walk.error) + ")"};
 }
 
 struct Link {
@@ -166,7 +231,7 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
     for (;;) {
         int status = archive_read_data_block(a, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return Error{std::string("the update package is damaged: ") + archive_error_string(a)};
+        if (status < ARCHIVE_WARN) return archive_failure(a, "the update package is damaged");
         // Sparse entries come with holes; writing at the offset keeps them.
         const auto* bytes = static_cast<const char*>(block);
         while (size > 0) {
@@ -184,7 +249,7 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
     if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
         return Error{system_error("cannot write " + joined(parts), errno)};
     }
-    if (::fchmod(file.get(), archive_entry_perm(entry) & 07777) != 0) return Error{system_error("cannot set the mode of " + joined(parts), errno)};
+    if (::fchmod(file.get(), archive_entry_perm(entry) & permission_bits) != 0) return Error{system_error("cannot set the mode of " + joined(parts), errno)};
     return {};
 }
 
@@ -197,12 +262,13 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) {
-        return Error{std::string("the update package is not a gzip-compressed tar: ") + archive_error_string(a)};
+        return archive_failure(a, "the update package is not a gzip-compressed tar");
     }
 
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return Error{system_error("cannot open " + folder.string(), errno)};
 
+    LinkWalk walk{root.get()};
     std::vector<Link> links;
     std::vector<FolderMode> folder_modes;
     std::optional<mode_t> root_mode;
@@ -211,9 +277,7 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) {
-            return Error{std::string("the update package is not a gzip-compressed tar: ") + archive_error_string(a)};
-        }
+        if (status < ARCHIVE_WARN) return archive_failure(a, "the update package is not a gzip-compressed tar");
         if (first) {
             first = false;
             if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Error{"the update package is not gzip-compressed"};
@@ -262,9 +326,7 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target) return Error{"the update package holds an empty link: " + std::string(path)};
             Components link_folder(parts->begin(), parts->end() - 1);
-            if (!resolve_inside(root.get(), link_folder, target, 0)) {
-                return Error{"the update package holds a link that points outside it: " + std::string(path)};
-            }
+            if (auto checked = check_link(walk, link_folder, target, path); !checked) return checked.error();
             if (::symlinkat(target, parent->get(), name.c_str()) != 0) {
                 return Error{system_error("cannot create the link " + joined(*parts), errno)};
             }
@@ -283,9 +345,7 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
     // A link checked on its own can still lead outside through links that
     // came after it; judge them all again against the finished tree.
     for (const auto& link : links) {
-        if (!resolve_inside(root.get(), link.folder, link.target, 0)) {
-            return Error{"the update package holds a link that points outside it: " + link.shown};
-        }
+        if (auto checked = check_link(walk, link.folder, link.target, link.shown); !checked) return checked.error();
     }
     // Folder modes last, deepest first, so that a read-only folder did not
     // stop its own contents from being written.
@@ -294,11 +354,11 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
     for (const auto& entry : folder_modes) {
         auto opened = open_folder(root.get(), entry.parts, entry.parts.size(), false);
         if (!opened) return opened.error();
-        if (::fchmod(opened->get(), entry.mode & 07777) != 0) {
+        if (::fchmod(opened->get(), entry.mode & permission_bits) != 0) {
             return Error{system_error("cannot set the mode of " + joined(entry.parts), errno)};
         }
     }
-    if (::fchmod(root.get(), root_mode ? (*root_mode & 07777) : 0755) != 0) {
+    if (::fchmod(root.get(), root_mode ? (*root_mode & permission_bits) : 0755) != 0) {
         return Error{system_error("cannot set the mode of " + folder.string(), errno)};
     }
     return {};
