@@ -27,7 +27,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 Result<fs::path> install_folder_for(const fs::path& executable, std::string_view product_name) {
     if (executable.empty() || !executable.is_absolute()) return Error{"the running executable's path is unknown"};
     const fs::path folder = executable.parent_path();
-    if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
+#ifdef __APPLE__
+    // Name.app/Contents/MacOS/executable: the update replaces Name.app.
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+        return folder.parent_path().parent_path();
+    }
+#endif
     if (!same_ignoring_case(folder.filename().string(), product_name)) {
         return Error{"the install folder cannot be determined: " + folder.string() + " is not a folder named " +
                      std::string(product_name)};
