@@ -44,6 +44,8 @@ Result<Updater> Updater::set_up(UpdaterSettings settings, UpdaterEnvironment env
     if (settings.endpoints.empty()) return Error{"the updater has no endpoint"};
     auto folder = install_folder_for(environment.executable, environment.product_name);
     if (!folder) return folder.error();
+    // What an install that was killed left behind goes at the next start.
+    remove_stale_update_folders(*folder);
     Updater updater;
     if (!environment.gate) environment.gate = std::make_shared<InstallGate>();
     updater.settings_ = std::move(settings);
