@@ -14,6 +14,7 @@
 
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
+#include "lumivora/platform/updater.hpp"
 #include "update_test_support.hpp"
 
 namespace lumivora::platform {
@@ -388,6 +389,18 @@ TEST(UpdateInstall, AKillDuringTheSwapLeavesAWholeBundleAndTheNextStartClearsUp)
 
     remove_stale_update_folders(app.folder);
     EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"});
+}
+
+TEST(UpdateInstall, SettingUpTheUpdaterAtStartClearsWhatAKilledInstallLeft) {
+    Installed app;
+    write_file(app.dir / "apps/.lumivora-update-old-Ab12Cd/current_app/lumivora", "old");
+    UpdaterSettings settings;
+    settings.endpoints.push_back(*parse_url("https://up.example/latest.json"));
+    UpdaterEnvironment environment;
+    environment.executable = app.folder / "lumivora";
+    ASSERT_TRUE(Updater::set_up(settings, environment));
+    EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"});
+    EXPECT_TRUE(app.untouched());
 }
 
 TEST(UpdateInstall, OnlyStaleFoldersOfThisAppAreCleared) {
