@@ -448,9 +448,11 @@ TEST(UpdateInstall, AFolderThatMayNotBeWrittenGoesThroughThePrivilegedPath) {
     std::vector<fs::path> asked;
     moves.rename = [](const fs::path&, const fs::path&) { return EACCES; };
     moves.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
-    moves.privileged_replace = [&](const fs::path& install, const fs::path& extracted) -> Result<void> {
+    moves.privileged_replace = [&](const fs::path& install, const fs::path& extracted,
+                                   const std::string& digest) -> Result<void> {
         asked = {install, extracted};
         EXPECT_TRUE(fs::exists(extracted / "lumivora"));
+        EXPECT_EQ(digest.size(), 64u);
         return Error{"cancelled"};
     };
     EXPECT_FALSE(install_package(good_bundle(), app.request(moves)));
@@ -468,6 +470,20 @@ fs::path fake_pkexec(const TempDir& dir, bool refuse) {
     return program;
 }
 
+// The user's side of a privileged update: `package` extracted into `folder`.
+std::string extracted_for_root(const std::vector<uint8_t>& package, const fs::path& folder) {
+    fs::create_directories(folder);
+    std::string digest;
+    auto extracted = extract_package(package, folder, &digest);
+    EXPECT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(digest.size(), 64u);
+    return digest;
+}
+
+std::vector<uint8_t> small_bundle(const std::string& content = "new") {
+    return TarWriter().file("Lumivora/lumivora", content, 0755).finish();
+}
+
 TEST(UpdateInstall, PrivilegedReplaceTakesTheFoldersAsArgumentsOnly) {
     TempDir tools;
     // Folder names that a shell would read as commands if they were pasted
@@ -477,8 +493,8 @@ TEST(UpdateInstall, PrivilegedReplaceTakesTheFoldersAsArgumentsOnly) {
         TempDir dir;
         fs::path install = dir / name, extracted = dir / "new bundle";
         write_file(install / "lumivora", "old");
-        write_file(extracted / "lumivora", "new");
-        auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted);
+        const std::string digest = extracted_for_root(small_bundle(), extracted);
+        auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest);
         ASSERT_TRUE(replaced) << name << ": " << replaced.error().message;
         EXPECT_EQ(read_file(install / "lumivora"), "new") << name;
         std::vector<std::string> expected = {name, name + "/lumivora", "new bundle", "new bundle/lumivora"};
@@ -489,29 +505,55 @@ TEST(UpdateInstall, PrivilegedReplaceTakesTheFoldersAsArgumentsOnly) {
 }
 
 TEST(UpdateInstall, PrivilegedReplaceRefusedOrFailedKeepsTheOldBundle) {
-    TempDir tools, dir;
-    fs::path install = dir / "Lumivora", extracted = dir / "new";
-    write_file(install / "lumivora", "old");
-    write_file(extracted / "lumivora", "new");
-    const std::vector<std::string> before = {"Lumivora", "Lumivora/lumivora", "new", "new/lumivora"};
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, true).string(), install, extracted));
-    EXPECT_EQ(read_file(install / "lumivora"), "old");
-
-    // Nothing to copy; an extracted bundle that has become a link, or that
-    // holds a pipe: refused, and nothing is left behind.
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, false).string(), install, dir / "missing"));
-    fs::create_directory_symlink(extracted, dir / "linked");
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, false).string(), install, dir / "linked"));
-    fs::remove(dir / "linked");
-    EXPECT_EQ(read_file(install / "lumivora"), "old");
-    EXPECT_EQ(tree(dir.path()), before);
-    ASSERT_EQ(::mkfifo((extracted / "pipe").c_str(), 0644), 0);
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted));
-    EXPECT_EQ(read_file(install / "lumivora"), "old");
-    fs::remove(extracted / "pipe");
-    EXPECT_EQ(tree(dir.path()), before);
-
-    EXPECT_FALSE(run_privileged_replace((tools / "no-such-program").string(), install, extracted));
+    TempDir tools;
+    const auto package = TarWriter()
+                             .file("Lumivora/lumivora", "new", 0755)
+                             .file("Lumivora/lib/data", "data", 0644)
+                             .symlink("Lumivora/current", "lib/data")
+                             .finish();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& extracted)> meanwhile;  // what the user's processes did
+        std::string program = "pkexec-granting";
+        std::string digest;  // empty: the extraction's
+    } cases[] = {
+        {"the prompt refused", [](const fs::path&) {}, "pkexec-refusing", ""},
+        {"no such program", [](const fs::path&) {}, "no-such-program", ""},
+        {"nothing to copy", [](const fs::path& e) { fs::remove_all(e); }, "pkexec-granting", ""},
+        {"the extracted folder became a link",
+         [](const fs::path& e) {
+             fs::rename(e, e.string() + "-real");
+             fs::create_directory_symlink(e.string() + "-real", e);
+         }, "pkexec-granting", ""},
+        {"a pipe added", [](const fs::path& e) { ::mkfifo((e / "pipe").c_str(), 0644); }, "pkexec-granting", ""},
+        {"a file changed", [](const fs::path& e) { write_file(e / "lib/data", "evil", fs::perms::owner_read); }, "pkexec-granting", ""},
+        {"the executable replaced, same size",
+         [](const fs::path& e) { write_file(e / "lumivora", "wen", fs::perms::owner_all); }, "pkexec-granting", ""},
+        {"a file added", [](const fs::path& e) { write_file(e / "lib/extra", "x"); }, "pkexec-granting", ""},
+        {"a file removed", [](const fs::path& e) { fs::remove(e / "lib/data"); }, "pkexec-granting", ""},
+        {"a link turned elsewhere",
+         [](const fs::path& e) {
+             fs::remove(e / "current");
+             fs::create_symlink("/etc/passwd", e / "current");
+         }, "pkexec-granting", ""},
+        {"a mode narrowed", [](const fs::path& e) { fs::permissions(e / "lumivora", fs::perms::owner_all); }, "pkexec-granting", ""},
+        {"a file made executable", [](const fs::path& e) { fs::permissions(e / "lib/data", fs::perms::all); }, "pkexec-granting", ""},
+        {"a digest of another tree", [](const fs::path&) {}, "pkexec-granting", std::string(64, '0')},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path install = dir / "Lumivora", extracted = dir / "new";
+        write_file(install / "lumivora", "old");
+        fake_pkexec(tools, false), fake_pkexec(tools, true);
+        const std::string digest = extracted_for_root(package, extracted);
+        c.meanwhile(extracted);
+        auto before = tree(dir.path());
+        auto replaced = run_privileged_replace((tools / c.program).string(), install, extracted,
+                                               c.digest.empty() ? digest : c.digest);
+        EXPECT_FALSE(replaced) << c.what;
+        EXPECT_EQ(read_file(install / "lumivora"), "old") << c.what;
+        EXPECT_EQ(tree(dir.path()), before) << c.what << ": nothing left behind";
+    }
 }
 
 // Whether the user `uid` (in the group `gid` only) may write to the entry.
@@ -547,31 +589,44 @@ TEST(UpdateInstall, APrivilegedReplaceGivesEverythingTheOwnerOfTheReplacedFolder
     fs::path install = dir / "Lumivora", extracted = dir / "new";
     write_file(install / "lumivora", "old");
     ASSERT_EQ(::chown(install.c_str(), 4242, 4343), 0);
-    // The user's extraction, with whatever the user may have done to it.
-    write_file(extracted / "lumivora", "new", fs::perms::owner_all);
-    write_file(extracted / "open/to-all", "x", fs::perms::all);
-    fs::permissions(extracted / "open", fs::perms::all | fs::perms::sticky_bit);
-    write_file(extracted / "suid", "x");
-    ASSERT_EQ(::chmod((extracted / "suid").c_str(), 06777), 0);
-    fs::create_symlink("lumivora", extracted / "link");
-    fs::create_hard_link(extracted / "lumivora", extracted / "hard");
+    // The user's extraction: a package with what its listing must get
+    // right (folders made on the way, modes, links, hard links, an empty
+    // file, names a shell or sha256sum could misread, entries replaced).
+    std::string big(200000, 'b');
+    const auto package = TarWriter()
+                             .folder("Lumivora/", 0777)
+                             .file("Lumivora/lumivora", "new", 0700)
+                             .file("Lumivora/deep/er/shared", "x", 0666)
+                             .folder("Lumivora/open/", 0777)
+                             .file("Lumivora/open/-n \\x\n", big, 0640)
+                             .file("Lumivora/empty", "", 0400)
+                             .symlink("Lumivora/link", "lumivora")
+                             .hardlink("Lumivora/hard", "Lumivora/lumivora")
+                             .file("Lumivora/replaced", "first", 0644)
+                             .symlink("Lumivora/replaced", "deep")
+                             .finish();
+    const std::string digest = extracted_for_root(package, extracted);
+    // What the user may do to it that the copy's own rules undo.
     for (const auto& entry : entries(extracted)) {
         ASSERT_EQ(::lchown((extracted / entry.path).c_str(), nobody, nobody), 0);
     }
+    ASSERT_EQ(::chmod((extracted / "deep/er/shared").c_str(), 06666), 0);
     // A stage a cut-short run left, and one a running update holds.
     write_file(dir / ".lumivora-update-root-Stale1/app/x", "x");
     write_file(dir / ".lumivora-update-root-Runnin/app/x", "x");
     int held = ::open((dir / ".lumivora-update-root-Runnin").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted);
+    auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest);
     ::close(held);
     ASSERT_TRUE(replaced) << replaced.error().message;
     EXPECT_EQ(read_file(install / "lumivora"), "new");
+    EXPECT_EQ(read_file(install / "open/-n \\x\n"), big);
     EXPECT_EQ(fs::read_symlink(install / "link"), "lumivora");
+    EXPECT_EQ(fs::read_symlink(install / "replaced"), "deep");
     EXPECT_TRUE(fs::equivalent(install / "hard", install / "lumivora"));
     auto installed = entries(install);
-    EXPECT_EQ(installed.size(), 7u);
+    EXPECT_EQ(installed.size(), 11u);
     for (const auto& entry : installed) {
         EXPECT_EQ(entry.st.st_uid, 4242u) << entry.path;
         EXPECT_EQ(entry.st.st_gid, 4343u) << entry.path;
@@ -619,8 +674,9 @@ TEST(UpdateInstall, AnUpdateAskedForByAUserLeavesTheSystemFolderToRoot) {
         ::setenv("TMPDIR", tmp.c_str(), 1);
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 90;
         InstallRequest request{install, "lumivora", system_bundle_moves()};
-        request.moves.privileged_replace = [&](const fs::path& folder, const fs::path& extracted) {
-            return run_privileged_replace((tools / "pkexec").string(), folder, extracted);
+        request.moves.privileged_replace = [&](const fs::path& folder, const fs::path& extracted,
+                                               const std::string& digest) {
+            return run_privileged_replace((tools / "pkexec").string(), folder, extracted, digest);
         };
         auto installed = install_package(package, request);
         if (!installed) std::fprintf(stderr, "%s\n", installed.error().message.c_str());

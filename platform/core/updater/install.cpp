@@ -149,10 +149,14 @@ bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENO
 // The bundle the user unpacked stays the user's: root copies it, without
 // following links, into a folder of its own beside the installed one that
 // nobody else may enter, gives every entry the owner of the installed
-// folder, and takes away set-id, sticky and group or other write bits;
-// only then does the copy take the installed folder's place. Devices,
-// pipes and sockets, or an extracted folder that is no longer a folder,
-// make it fail. The places are swapped in one step through renameat2
+// folder, and takes away set-id, sticky and group or other write bits.
+// The copy must then list exactly as the tree the extraction wrote (the
+// Listing of extract.cpp: records "TYPE MODE PATH" sorted, link targets
+// and "SHA256  PATH" of files in path order, NUL-ended), so that whatever
+// the user's processes changed in the extracted folder meanwhile makes it
+// fail; only then does the copy take the installed folder's place.
+// Devices, pipes and sockets, or an extracted folder that is no longer a
+// folder, make it fail too. The places are swapped in one step through renameat2
 // (Debian's mv cannot) where that works; otherwise the old bundle waits
 // aside until the new one is in place. Stage folders of runs that were cut
 // short are no longer locked and go at the next run.
@@ -160,6 +164,7 @@ constexpr const char* privileged_script = R"script(set -u
 install=$1
 new=$2
 exchange=$3
+digest=$4
 case $install in /*) ;; *) exit 1 ;; esac
 parent=$(dirname -- "$install") || exit 1
 owner=$(stat -c %u:%g -- "$install") || exit 1
@@ -180,6 +185,14 @@ cp -R -P -T --preserve=mode,timestamps,links -- "$new" "$stage/app" || fail
 [ -z "$(find "$stage/app" ! -type f ! -type d ! -type l -print -quit)" ] || fail
 chown -R -h -- "$owner" "$stage/app" || fail
 chmod -R u-s,g-s,o-t,go-w -- "$stage/app" || fail
+listing() (
+  cd -- "$1" || exit 1
+  find . -printf '%y %m %P\0' | LC_ALL=C sort -z
+  find . -type l -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r readlink -z --
+  find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r sha256sum --zero --
+)
+listed=$(listing "$stage/app" | sha256sum) || fail
+[ "${listed%% *}" = "$digest" ] || fail
 if [ -n "$exchange" ] && perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \
     -- "$exchange" "$stage/app" "$install" 2>/dev/null; then
   rm -rf -- "$stage"
@@ -208,7 +221,7 @@ void remove_stale_update_folders(const fs::path& install_folder) {
 }
 
 Result<void> run_privileged_replace(const std::string& program, const fs::path& install_folder,
-                                    const fs::path& extracted) {
+                                    const fs::path& extracted, const std::string& tree_digest) {
     std::vector<std::string> storage = {program,
                                         "/bin/sh",
                                         "-c",
@@ -216,7 +229,8 @@ Result<void> run_privileged_replace(const std::string& program, const fs::path& 
                                         "lumivora-update",
                                         install_folder.string(),
                                         extracted.string(),
-                                        exchange_call >= 0 ? std::to_string(exchange_call) : std::string()};
+                                        exchange_call >= 0 ? std::to_string(exchange_call) : std::string(),
+                                        tree_digest};
     std::vector<char*> argv;
     for (auto& argument : storage) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -239,8 +253,9 @@ BundleMoves system_bundle_moves() {
     moves.exchange = [](const fs::path& a, const fs::path& b) {
         return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
     };
-    moves.privileged_replace = [](const fs::path& install_folder, const fs::path& extracted) {
-        return run_privileged_replace("pkexec", install_folder, extracted);
+    moves.privileged_replace = [](const fs::path& install_folder, const fs::path& extracted,
+                                  const std::string& tree_digest) {
+        return run_privileged_replace("pkexec", install_folder, extracted, tree_digest);
     };
     return moves;
 }
@@ -268,7 +283,8 @@ Result<void> install_package(std::span<const uint8_t> package, const InstallRequ
         }
     }
 
-    if (auto extracted = extract_package(package, extraction.path); !extracted) return extracted.error();
+    std::string tree_digest;
+    if (auto extracted = extract_package(package, extraction.path, &tree_digest); !extracted) return extracted.error();
 
     // Swapping in a bundle that the restart cannot start would leave the
     // user without a working application.
@@ -319,7 +335,8 @@ Result<void> install_package(std::span<const uint8_t> package, const InstallRequ
         }
     }
     if (privileged) {
-        if (auto replaced = request.moves.privileged_replace(install, extraction.path); !replaced) return replaced.error();
+        auto replaced = request.moves.privileged_replace(install, extraction.path, tree_digest);
+        if (!replaced) return replaced.error();
     }
 
     // Tell the desktop the bundle changed; whether it took does not matter.

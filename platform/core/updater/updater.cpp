@@ -129,8 +129,9 @@ Result<void> Updater::install(std::span<const uint8_t> package, const UpdateOffe
     request.install_folder = install_folder_;
     request.executable_in_bundle = environment_.executable.lexically_relative(install_folder_);
     const std::string program = environment_.privileged_program;
-    request.moves.privileged_replace = [program](const fs::path& install_folder, const fs::path& extracted) {
-        return run_privileged_replace(program, install_folder, extracted);
+    request.moves.privileged_replace = [program](const fs::path& install_folder, const fs::path& extracted,
+                                                 const std::string& tree_digest) {
+        return run_privileged_replace(program, install_folder, extracted, tree_digest);
     };
     auto installed = install_package(package, request);
     if (installed) gate.installed = true;

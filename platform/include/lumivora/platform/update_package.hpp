@@ -41,6 +41,11 @@ Result<void> verify_package(std::span<const uint8_t> package, std::string_view p
 // entry that would be written through a link, or a type other than folder,
 // file, symbolic or hard link.
 Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder);
+// The same, giving the SHA-256 (hex) of the listing of the tree it made,
+// taken from what it wrote: the privileged copy checks its own tree
+// against it (run_privileged_replace).
+Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder,
+                             std::string* tree_digest);
 
 // How the swap touches the file system; tests replace the pieces.
 struct BundleMoves {
@@ -50,24 +55,28 @@ struct BundleMoves {
     // in one step. 0 or the errno value (EINVAL where the file system
     // cannot).
     std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
-    // Replaces `install_folder` by a copy of `extracted` with administrator
-    // rights; the installed bundle stays in place when this fails.
-    std::function<Result<void>(const std::filesystem::path& install_folder, const std::filesystem::path& extracted)>
+    // Replaces `install_folder` by a copy of `extracted`, whose listing has
+    // the digest `tree_digest`, with administrator rights; the installed
+    // bundle stays in place when this fails.
+    std::function<Result<void>(const std::filesystem::path& install_folder, const std::filesystem::path& extracted,
+                               const std::string& tree_digest)>
         privileged_replace;
 };
 // rename(2), renameat2(2), and pkexec for the privileged replacement.
 BundleMoves system_bundle_moves();
 
 // Runs `program` (pkexec, or a stand-in in tests) as
-//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED NR
+//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED NR DIGEST
 // where the two folders reach the script as positional parameters only
 // (NR is renameat2's system call number). As root, the script copies
 // EXTRACTED into a folder of its own beside INSTALL_FOLDER, gives every
 // entry INSTALL_FOLDER's owner and group, clears set-id, sticky, group and
-// other write bits, and swaps the copy in; EXTRACTED stays as it was. The
-// old bundle stays in place when anything fails.
+// other write bits, checks that the copy's listing has `tree_digest` (so
+// that nothing the user changed in EXTRACTED gets in), and swaps the copy
+// in; EXTRACTED stays as it was. The old bundle stays in place when
+// anything fails.
 Result<void> run_privileged_replace(const std::string& program, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& extracted);
+                                    const std::filesystem::path& extracted, const std::string& tree_digest);
 
 struct InstallRequest {
     std::filesystem::path install_folder;
