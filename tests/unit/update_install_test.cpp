@@ -1,13 +1,20 @@
 // Extracting update packages, swapping the installed bundle, and finding
 // the executable a restart starts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
+#include "lumivora/platform/updater.hpp"
 #include "update_test_support.hpp"
 
 namespace lumivora::platform {
@@ -122,6 +129,16 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
              return std::vector<uint8_t>(junk.begin(), junk.end());
          }},
         {"empty input", [](const fs::path&) { return std::vector<uint8_t>{}; }},
+        {"a link read through a path too long for the kernel",
+         [](const fs::path&) {
+             // deep/y leads to the top folder; through it, esc climbs one
+             // level further than a resolution that took y for a folder
+             // (the path deep/y is too long to read the link at).
+             std::string deep, up;
+             for (int i = 0; i < 21; ++i) deep += std::string(200, 'd') + "/", up += "../";
+             return TarWriter().folder("Lumivora/" + deep).symlink("Lumivora/" + deep + "y", up)
+                 .symlink("Lumivora/" + deep + "esc", "y/..").finish();
+         }},
         {"truncated", [](const fs::path&) {
              std::string noise(100000, '\0');
              randombytes_buf(noise.data(), noise.size());
@@ -137,7 +154,9 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
         fs::create_directories(outside);
         write_file(outside / "secret", "keep");
         auto extracted = extract_package(c.archive(outside), ext);
-        EXPECT_FALSE(extracted) << c.what;
+        ASSERT_FALSE(extracted) << c.what;
+        EXPECT_TRUE(extracted.error().message.starts_with("the update package ")) << c.what << ": "
+                                                                                  << extracted.error().message;
         for (const auto& entry : tree(dir / "work")) {
             EXPECT_TRUE(entry.starts_with("ext") || entry == "outside" || entry == "outside/secret")
                 << c.what << ": " << entry;
@@ -148,6 +167,82 @@ TEST(UpdateExtraction, NothingLandsOutsideAndTheExtractionFails) {
         for (const auto& entry : tree(dir.path())) {
             EXPECT_TRUE(entry.starts_with("work")) << c.what << ": " << entry;
         }
+    }
+}
+
+TEST(UpdateExtraction, EveryCutOfAPackageIsRefusedWithAReason) {
+    // libarchive gives no error text for some cuts (inside the gzip trailer,
+    // for one); each must still be a refused package, never a crash.
+    const auto package = TarWriter().file("Lumivora/lumivora", "#!/bin/sh\necho new\n", 0755).finish();
+    size_t refused = 0;
+    for (size_t cut = 0; cut < package.size(); ++cut) {
+        TempDir dir;
+        fs::path folder = dir / "ext";
+        fs::create_directory(folder);
+        auto extracted = extract_package(std::span(package).first(cut), folder);
+        if (extracted) break;  // the whole gzip stream; what follows is padding
+        ++refused;
+        EXPECT_TRUE(extracted.error().message.starts_with("the update package ")) << cut << ": "
+                                                                                  << extracted.error().message;
+    }
+    EXPECT_GT(refused, 50u);
+    EXPECT_LT(refused, package.size()) << "the whole package is accepted";
+}
+
+TEST(UpdateExtraction, ModeBitsThatGrantRightsAreDropped) {
+    TempDir dir;
+    fs::path folder = dir / "ext";
+    fs::create_directory(folder);
+    auto extracted = extract_package(TarWriter()
+                                         .folder("Lumivora/", 01777)
+                                         .file("Lumivora/lumivora", "x", 04755)
+                                         .file("Lumivora/group-tool", "x", 02711)
+                                         .folder("Lumivora/shared/", 03775)
+                                         .finish(),
+                                     folder);
+    ASSERT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(mode_of(folder), 0777u);
+    EXPECT_EQ(mode_of(folder / "lumivora"), 0755u);
+    EXPECT_EQ(mode_of(folder / "group-tool"), 0711u);
+    EXPECT_EQ(mode_of(folder / "shared"), 0775u);
+}
+
+// Runs `work` in a child process and says how it ended: its exit status, or
+// -1 when it was still running after `seconds` and had to be stopped.
+int exit_status_within(int seconds, const std::function<int()>& work) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(work());
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(UpdateExtraction, LinksThatLeadThroughOneAnotherAreRefusedAtOnce) {
+    // a_i -> a_{i+1}/../a_{i+1}: every link doubles the work of following
+    // the one before it; unbounded, 38 of them take weeks.
+    struct Case {
+        int links;
+        bool accepted;
+    } cases[] = {{38, false}, {5, true}};
+    for (const auto& c : cases) {
+        TarWriter writer;
+        writer.file("Lumivora/end", "x");
+        for (int i = 0; i < c.links; ++i) {
+            const std::string next = i + 1 < c.links ? "a" + std::to_string(i + 1) : "end";
+            writer.symlink("Lumivora/a" + std::to_string(i), next + "/../" + next);
+        }
+        auto package = writer.finish();
+        TempDir dir;
+        fs::path folder = dir / "ext";
+        fs::create_directory(folder);
+        // A generous limit: a refusal takes milliseconds.
+        int status = exit_status_within(60, [&] { return extract_package(package, folder) ? 0 : 1; });
+        EXPECT_EQ(status, c.accepted ? 0 : 1) << c.links << " links";
     }
 }
 
@@ -175,14 +270,31 @@ struct Installed {
     }
 };
 
+// A file system that cannot exchange two names in one step.
+int cannot_exchange(const fs::path&, const fs::path&) { return EINVAL; }
+
 TEST(UpdateInstall, TheNewBundleReplacesTheOld) {
-    Installed app;
-    auto installed = install_package(good_bundle(), app.request());
-    ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(read_file(app.folder / "lumivora"), "#!/bin/sh\necho new\n");
-    EXPECT_FALSE(fs::exists(app.folder / "old-only.txt"));
-    EXPECT_TRUE(fs::exists(app.folder / "share/data.txt"));
-    EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"}) << "both temporary folders removed";
+    for (bool exchange : {true, false}) {
+        Installed app;
+        BundleMoves moves = system_bundle_moves();
+        int renames = 0, exchanges = 0;
+        moves.rename = [&, real = moves.rename](const fs::path& from, const fs::path& to) {
+            ++renames;
+            return real(from, to);
+        };
+        moves.exchange = [&, real = moves.exchange](const fs::path& a, const fs::path& b) {
+            ++exchanges;
+            return exchange ? real(a, b) : cannot_exchange(a, b);
+        };
+        auto installed = install_package(good_bundle(), app.request(moves));
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(app.folder / "lumivora"), "#!/bin/sh\necho new\n");
+        EXPECT_FALSE(fs::exists(app.folder / "old-only.txt"));
+        EXPECT_TRUE(fs::exists(app.folder / "share/data.txt"));
+        EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"}) << "temporary folders removed";
+        EXPECT_EQ(exchanges, 1);
+        EXPECT_EQ(renames, exchange ? 0 : 2) << "one step where the file system can, else aside and into place";
+    }
 }
 
 TEST(UpdateInstall, FailuresBeforeTheSwapLeaveTheBundleAlone) {
@@ -205,28 +317,40 @@ TEST(UpdateInstall, FailuresBeforeTheSwapLeaveTheBundleAlone) {
     }
 }
 
-TEST(UpdateInstall, ASwapFailingMidwayPutsTheOldBundleBack) {
-    Installed app;
-    BundleMoves moves = system_bundle_moves();
-    int renames = 0;
-    auto real = moves.rename;
-    moves.rename = [&](const fs::path& from, const fs::path& to) {
-        // The second move (the new bundle into place) fails.
-        return ++renames == 2 ? EXDEV : real(from, to);
+TEST(UpdateInstall, ASwapThatFailsLeavesTheOldBundle) {
+    struct Case {
+        const char* what;
+        int exchange_error;
+        int failing_rename;  // 0: none
+        int renames;
+    } cases[] = {
+        {"the exchange fails", EIO, 0, 0},
+        {"no exchange; the new bundle cannot move into place, the old goes back", EINVAL, 2, 3},
+        {"no exchange (no such call); the old bundle cannot move aside", ENOSYS, 1, 1},
     };
-    auto installed = install_package(good_bundle(), app.request(moves));
-    EXPECT_FALSE(installed);
-    EXPECT_EQ(renames, 3) << "aside, into place (failed), back";
-    EXPECT_TRUE(app.untouched());
-    EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"});
+    for (const auto& c : cases) {
+        Installed app;
+        BundleMoves moves = system_bundle_moves();
+        int renames = 0;
+        moves.exchange = [&](const fs::path&, const fs::path&) { return c.exchange_error; };
+        moves.rename = [&, real = moves.rename](const fs::path& from, const fs::path& to) {
+            return ++renames == c.failing_rename ? EXDEV : real(from, to);
+        };
+        EXPECT_FALSE(install_package(good_bundle(), app.request(moves))) << c.what;
+        EXPECT_EQ(renames, c.renames) << c.what;
+        EXPECT_TRUE(app.untouched()) << c.what;
+        EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"}) << c.what;
+    }
 }
 
 TEST(UpdateInstall, WhenEvenTheWayBackFailsTheOldBundleIsKept) {
     Installed app;
     BundleMoves moves = system_bundle_moves();
     int renames = 0;
-    auto real = moves.rename;
-    moves.rename = [&](const fs::path& from, const fs::path& to) { return ++renames >= 2 ? EIO : real(from, to); };
+    moves.exchange = cannot_exchange;
+    moves.rename = [&, real = moves.rename](const fs::path& from, const fs::path& to) {
+        return ++renames >= 2 ? EIO : real(from, to);
+    };
     auto installed = install_package(good_bundle(), app.request(moves));
     ASSERT_FALSE(installed);
     // The message says where; the old bundle is there, whole.
@@ -237,14 +361,98 @@ TEST(UpdateInstall, WhenEvenTheWayBackFailsTheOldBundleIsKept) {
     EXPECT_EQ(read_file(kept / "lumivora"), "#!/bin/sh\necho old\n");
 }
 
+TEST(UpdateInstall, AKillDuringTheSwapLeavesAWholeBundleAndTheNextStartClearsUp) {
+    // The install runs in a child that is killed as soon as the swap (or
+    // its first half) has been done, before anything is cleaned up.
+    Installed app;
+    const int status = exit_status_within(60, [&] {
+        BundleMoves moves = system_bundle_moves();
+        auto killed_after = [](auto real) {
+            return [real](const fs::path& a, const fs::path& b) {
+                int error = real(a, b);
+                ::raise(SIGKILL);
+                return error;
+            };
+        };
+        moves.exchange = killed_after(moves.exchange);
+        moves.rename = killed_after(moves.rename);
+        (void)install_package(good_bundle(), app.request(moves));
+        return 0;
+    });
+    EXPECT_EQ(status, -2) << "killed";
+    ASSERT_TRUE(fs::exists(app.folder / "lumivora")) << "an application folder, whole";
+    EXPECT_EQ(read_file(app.folder / "lumivora"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(tree(app.folder).size(), 8u);
+    auto siblings = app.siblings();
+    ASSERT_EQ(siblings.size(), 2u) << "the old bundle, left behind";
+    EXPECT_TRUE(siblings[0].starts_with(".lumivora-update-new-")) << siblings[0];
+
+    remove_stale_update_folders(app.folder);
+    EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"});
+}
+
+TEST(UpdateInstall, SettingUpTheUpdaterAtStartClearsWhatAKilledInstallLeft) {
+    Installed app;
+    write_file(app.dir / "apps/.lumivora-update-old-Ab12Cd/current_app/lumivora", "old");
+    UpdaterSettings settings;
+    settings.endpoints.push_back(*parse_url("https://up.example/latest.json"));
+    UpdaterEnvironment environment;
+    environment.executable = app.folder / "lumivora";
+    ASSERT_TRUE(Updater::set_up(settings, environment));
+    EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"});
+    EXPECT_TRUE(app.untouched());
+}
+
+TEST(UpdateInstall, OnlyStaleFoldersOfThisAppAreCleared) {
+    TempDir dir, elsewhere;
+    const fs::path install = dir / "Lumivora";
+    write_file(install / "lumivora", "app");
+    write_file(elsewhere / "keep/precious", "keep");
+    auto made = [&](const std::string& name) {
+        write_file(dir / name / "current_app/lumivora", "old");
+        return dir / name;
+    };
+    // Stale: an unlocked folder of this user's with the app's own name form,
+    // whatever is inside (a link out, a folder the package made read-only).
+    made(".lumivora-update-old-Ab12Cd");
+    made(".lumivora-update-new-zZ09xY");
+    fs::create_directory_symlink(elsewhere / "keep", dir / ".lumivora-update-new-zZ09xY/out");
+    fs::permissions(dir / ".lumivora-update-old-Ab12Cd/current_app", fs::perms::owner_read | fs::perms::owner_exec);
+    // Kept: another name, a link, a file, and a folder a running install holds.
+    made(".lumivora-update-old-toolong7");
+    made(".lumivora-update-mine-abcdef");
+    made(".lumivora-updates-old-abcdef");
+    fs::create_directory_symlink(elsewhere / "keep", dir / ".lumivora-update-old-linked");
+    write_file(dir / ".lumivora-update-new-afile1", "not a folder");
+    const fs::path running = made(".lumivora-update-new-runnin");
+    int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    remove_stale_update_folders(install);
+    ::close(held);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".lumivora-update-mine-abcdef", ".lumivora-update-new-afile1",
+                                              ".lumivora-update-new-runnin", ".lumivora-update-old-linked",
+                                              ".lumivora-update-old-toolong7", ".lumivora-updates-old-abcdef",
+                                              "Lumivora"}));
+    EXPECT_EQ(read_file(elsewhere / "keep/precious"), "keep");
+    EXPECT_EQ(read_file(install / "lumivora"), "app");
+}
+
 TEST(UpdateInstall, AFolderThatMayNotBeWrittenGoesThroughThePrivilegedPath) {
     Installed app;
     BundleMoves moves = system_bundle_moves();
     std::vector<fs::path> asked;
     moves.rename = [](const fs::path&, const fs::path&) { return EACCES; };
-    moves.privileged_replace = [&](const fs::path& install, const fs::path& extracted) -> Result<void> {
+    moves.exchange = [](const fs::path&, const fs::path&) { return EACCES; };
+    moves.privileged_replace = [&](const fs::path& install, const fs::path& extracted,
+                                   const std::string& digest) -> Result<void> {
         asked = {install, extracted};
         EXPECT_TRUE(fs::exists(extracted / "lumivora"));
+        EXPECT_EQ(digest.size(), 64u);
         return Error{"cancelled"};
     };
     EXPECT_FALSE(install_package(good_bundle(), app.request(moves)));
@@ -262,38 +470,230 @@ fs::path fake_pkexec(const TempDir& dir, bool refuse) {
     return program;
 }
 
+// The user's side of a privileged update: `package` extracted into `folder`.
+std::string extracted_for_root(const std::vector<uint8_t>& package, const fs::path& folder) {
+    fs::create_directories(folder);
+    std::string digest;
+    auto extracted = extract_package(package, folder, &digest);
+    EXPECT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(digest.size(), 64u);
+    return digest;
+}
+
+std::vector<uint8_t> small_bundle(const std::string& content = "new") {
+    return TarWriter().file("Lumivora/lumivora", content, 0755).finish();
+}
+
 TEST(UpdateInstall, PrivilegedReplaceTakesTheFoldersAsArgumentsOnly) {
     TempDir tools;
     // Folder names that a shell would read as commands if they were pasted
     // into its text.
     for (const std::string& name : {std::string("Lumivora"), std::string("Lumi vora"), std::string("$(touch PWNED)"),
-                                    std::string("a'b\"c;touch PWNED`x`")}) {
+                                    std::string("a'b\"c;touch PWNED`x`"), std::string("-rf")}) {
         TempDir dir;
         fs::path install = dir / name, extracted = dir / "new bundle";
         write_file(install / "lumivora", "old");
-        write_file(extracted / "lumivora", "new");
-        auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted);
+        const std::string digest = extracted_for_root(small_bundle(), extracted);
+        auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest);
         ASSERT_TRUE(replaced) << name << ": " << replaced.error().message;
         EXPECT_EQ(read_file(install / "lumivora"), "new") << name;
-        EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{name, name + "/lumivora"})) << name;
+        std::vector<std::string> expected = {name, name + "/lumivora", "new bundle", "new bundle/lumivora"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(dir.path()), expected) << name;
         EXPECT_FALSE(fs::exists("PWNED"));
     }
 }
 
 TEST(UpdateInstall, PrivilegedReplaceRefusedOrFailedKeepsTheOldBundle) {
+    TempDir tools;
+    const auto package = TarWriter()
+                             .file("Lumivora/lumivora", "new", 0755)
+                             .file("Lumivora/lib/data", "data", 0644)
+                             .symlink("Lumivora/current", "lib/data")
+                             .finish();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& extracted)> meanwhile;  // what the user's processes did
+        std::string program = "pkexec-granting";
+        std::string digest;  // empty: the extraction's
+    } cases[] = {
+        {"the prompt refused", [](const fs::path&) {}, "pkexec-refusing", ""},
+        {"no such program", [](const fs::path&) {}, "no-such-program", ""},
+        {"nothing to copy", [](const fs::path& e) { fs::remove_all(e); }, "pkexec-granting", ""},
+        {"the extracted folder became a link",
+         [](const fs::path& e) {
+             fs::rename(e, e.string() + "-real");
+             fs::create_directory_symlink(e.string() + "-real", e);
+         }, "pkexec-granting", ""},
+        {"a pipe added", [](const fs::path& e) { ::mkfifo((e / "pipe").c_str(), 0644); }, "pkexec-granting", ""},
+        {"a file changed", [](const fs::path& e) { write_file(e / "lib/data", "evil", fs::perms::owner_read); }, "pkexec-granting", ""},
+        {"the executable replaced, same size",
+         [](const fs::path& e) { write_file(e / "lumivora", "wen", fs::perms::owner_all); }, "pkexec-granting", ""},
+        {"a file added", [](const fs::path& e) { write_file(e / "lib/extra", "x"); }, "pkexec-granting", ""},
+        {"a file removed", [](const fs::path& e) { fs::remove(e / "lib/data"); }, "pkexec-granting", ""},
+        {"a link turned elsewhere",
+         [](const fs::path& e) {
+             fs::remove(e / "current");
+             fs::create_symlink("/etc/passwd", e / "current");
+         }, "pkexec-granting", ""},
+        {"a mode narrowed", [](const fs::path& e) { fs::permissions(e / "lumivora", fs::perms::owner_all); }, "pkexec-granting", ""},
+        {"a file made executable", [](const fs::path& e) { fs::permissions(e / "lib/data", fs::perms::all); }, "pkexec-granting", ""},
+        {"a digest of another tree", [](const fs::path&) {}, "pkexec-granting", std::string(64, '0')},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path install = dir / "Lumivora", extracted = dir / "new";
+        write_file(install / "lumivora", "old");
+        fake_pkexec(tools, false), fake_pkexec(tools, true);
+        const std::string digest = extracted_for_root(package, extracted);
+        c.meanwhile(extracted);
+        auto before = tree(dir.path());
+        auto replaced = run_privileged_replace((tools / c.program).string(), install, extracted,
+                                               c.digest.empty() ? digest : c.digest);
+        EXPECT_FALSE(replaced) << c.what;
+        EXPECT_EQ(read_file(install / "lumivora"), "old") << c.what;
+        EXPECT_EQ(tree(dir.path()), before) << c.what << ": nothing left behind";
+    }
+}
+
+// Whether the user `uid` (in the group `gid` only) may write to the entry.
+bool writable_by(const struct stat& st, uid_t uid, gid_t gid) {
+    if (S_ISLNK(st.st_mode)) return st.st_uid == uid;
+    if (st.st_uid == uid) return st.st_mode & S_IWUSR;
+    if (st.st_gid == gid) return st.st_mode & S_IWGRP;
+    return st.st_mode & S_IWOTH;
+}
+
+struct Entry {
+    std::string path;
+    struct stat st;
+};
+std::vector<Entry> entries(const fs::path& folder) {
+    std::vector<Entry> out;
+    for (const auto& path : tree(folder)) {
+        Entry entry{path, {}};
+        ::lstat((folder / path).c_str(), &entry.st);
+        out.push_back(entry);
+    }
+    Entry top{".", {}};
+    ::lstat(folder.c_str(), &top.st);
+    out.push_back(top);
+    return out;
+}
+
+constexpr uid_t nobody = 65534;
+
+TEST(UpdateInstall, APrivilegedReplaceGivesEverythingTheOwnerOfTheReplacedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own files as others";
     TempDir tools, dir;
     fs::path install = dir / "Lumivora", extracted = dir / "new";
     write_file(install / "lumivora", "old");
-    write_file(extracted / "lumivora", "new");
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, true).string(), install, extracted));
-    EXPECT_EQ(read_file(install / "lumivora"), "old");
+    ASSERT_EQ(::chown(install.c_str(), 4242, 4343), 0);
+    // The user's extraction: a package with what its listing must get
+    // right (folders made on the way, modes, links, hard links, an empty
+    // file, names a shell or sha256sum could misread, entries replaced).
+    std::string big(200000, 'b');
+    const auto package = TarWriter()
+                             .folder("Lumivora/", 0777)
+                             .file("Lumivora/lumivora", "new", 0700)
+                             .file("Lumivora/deep/er/shared", "x", 0666)
+                             .folder("Lumivora/open/", 0777)
+                             .file("Lumivora/open/-n \\x\n", big, 0640)
+                             .file("Lumivora/empty", "", 0400)
+                             .symlink("Lumivora/link", "lumivora")
+                             .hardlink("Lumivora/hard", "Lumivora/lumivora")
+                             .file("Lumivora/replaced", "first", 0644)
+                             .symlink("Lumivora/replaced", "deep")
+                             .finish();
+    const std::string digest = extracted_for_root(package, extracted);
+    // What the user may do to it that the copy's own rules undo.
+    for (const auto& entry : entries(extracted)) {
+        ASSERT_EQ(::lchown((extracted / entry.path).c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod((extracted / "deep/er/shared").c_str(), 06666), 0);
+    // A stage a cut-short run left, and one a running update holds.
+    write_file(dir / ".lumivora-update-root-Stale1/app/x", "x");
+    write_file(dir / ".lumivora-update-root-Runnin/app/x", "x");
+    int held = ::open((dir / ".lumivora-update-root-Runnin").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    // The new bundle cannot be moved into place: the script puts the old one back.
-    EXPECT_FALSE(run_privileged_replace(fake_pkexec(tools, false).string(), install, dir / "missing"));
-    EXPECT_EQ(read_file(install / "lumivora"), "old");
-    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"Lumivora", "Lumivora/lumivora", "new", "new/lumivora"}));
+    auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest);
+    ::close(held);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(read_file(install / "lumivora"), "new");
+    EXPECT_EQ(read_file(install / "open/-n \\x\n"), big);
+    EXPECT_EQ(fs::read_symlink(install / "link"), "lumivora");
+    EXPECT_EQ(fs::read_symlink(install / "replaced"), "deep");
+    EXPECT_TRUE(fs::equivalent(install / "hard", install / "lumivora"));
+    auto installed = entries(install);
+    EXPECT_EQ(installed.size(), 11u);
+    for (const auto& entry : installed) {
+        EXPECT_EQ(entry.st.st_uid, 4242u) << entry.path;
+        EXPECT_EQ(entry.st.st_gid, 4343u) << entry.path;
+        EXPECT_FALSE(writable_by(entry.st, nobody, nobody)) << entry.path;
+        if (!S_ISLNK(entry.st.st_mode)) {
+            EXPECT_EQ(entry.st.st_mode & 07022, 0u) << entry.path;
+        }
+    }
+    EXPECT_EQ(fs::status(install / "lumivora").permissions(), fs::perms::owner_all);
+    // The user's extraction is copied, not taken: it stays the user's.
+    for (const auto& entry : entries(extracted)) EXPECT_EQ(entry.st.st_uid, nobody) << entry.path;
+    EXPECT_EQ(tree(dir.path()).front(), ".lumivora-update-root-Runnin");
+    EXPECT_FALSE(fs::exists(dir / ".lumivora-update-root-Stale1"));
+}
 
-    EXPECT_FALSE(run_privileged_replace((tools / "no-such-program").string(), install, extracted));
+TEST(UpdateInstall, AnUpdateAskedForByAUserLeavesTheSystemFolderToRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to install as root for a user";
+    // /opt-like: root's folders, the user's temporary folder; pkexec's
+    // stand-in turns the user into root through a set-user-ID copy of
+    // setpriv.
+    TempDir dir, tools;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tools.path(), fs::status(dir.path()).permissions());
+    fs::path opt = dir / "opt", install = opt / "Lumivora", tmp = dir / "tmp";
+    write_file(install / "lumivora", "#!/bin/sh\necho old\n", fs::perms::owner_all | fs::perms::group_exec |
+                                                               fs::perms::others_exec);
+    fs::permissions(install, fs::status(dir.path()).permissions());
+    fs::permissions(opt, fs::status(dir.path()).permissions());
+    fs::create_directory(tmp);
+    ASSERT_EQ(::chown(tmp.c_str(), nobody, nobody), 0);
+    fs::copy_file("/usr/bin/setpriv", tools / "setpriv");
+    ASSERT_EQ(::chmod((tools / "setpriv").c_str(), 04755), 0);
+    write_file(tools / "pkexec",
+               "#!/bin/sh\nexec \"$(dirname \"$0\")/setpriv\" --reuid=0 --regid=0 --clear-groups -- \"$@\"\n",
+               fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+
+    const auto package = TarWriter()
+                             .folder("Lumivora/", 0777)
+                             .file("Lumivora/lumivora", "#!/bin/sh\necho new\n", 0755)
+                             .file("Lumivora/shared.txt", "x", 0666)
+                             .symlink("Lumivora/link", "shared.txt")
+                             .finish();
+    const int status = exit_status_within(60, [&] {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 90;
+        InstallRequest request{install, "lumivora", system_bundle_moves()};
+        request.moves.privileged_replace = [&](const fs::path& folder, const fs::path& extracted,
+                                               const std::string& digest) {
+            return run_privileged_replace((tools / "pkexec").string(), folder, extracted, digest);
+        };
+        auto installed = install_package(package, request);
+        if (!installed) std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+        return installed ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(install / "lumivora"), "#!/bin/sh\necho new\n");
+    auto installed = entries(install);
+    EXPECT_EQ(installed.size(), 4u);
+    for (const auto& entry : installed) {
+        EXPECT_EQ(entry.st.st_uid, 0u) << entry.path;
+        EXPECT_EQ(entry.st.st_gid, 0u) << entry.path;
+        EXPECT_FALSE(writable_by(entry.st, nobody, nobody)) << entry.path;
+    }
+    EXPECT_EQ(tree(opt), (std::vector<std::string>{"Lumivora", "Lumivora/link", "Lumivora/lumivora",
+                                                   "Lumivora/shared.txt"}));
+    EXPECT_TRUE(tree(tmp).empty()) << "the user's extraction is removed";
 }
 
 TEST(UpdateRelaunch, TheExecutableOfTheNewBundle) {

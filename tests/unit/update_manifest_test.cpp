@@ -181,7 +181,16 @@ TEST(UpdaterSetUp, InstallFolderIsTheApplicationsOwnFolder) {
     } cases[] = {
         {"/opt/Lumivora/lumivora", "/opt/Lumivora"},
         {"/home/an/Apps/lumivora/lumivora", "/home/an/Apps/lumivora"},
+#ifdef __APPLE__
         {"/Applications/Lumivora.app/Contents/MacOS/Lumivora", "/Applications/Lumivora.app"},
+        {"/x/Contents/MacOS/tool", "/x"},
+#else
+        // The other platform's bundle layout means nothing here.
+        {"/Applications/Lumivora.app/Contents/MacOS/Lumivora", ""},
+        {"/x/Contents/MacOS/tool", ""},
+        {"/x/Lumivora/Contents/MacOS/lumivora", ""},
+        {"/x/Contents/MacOS/Lumivora/lumivora", "/x/Contents/MacOS/Lumivora"},
+#endif
         {"/usr/bin/lumivora", ""},
         {"/usr/local/bin/lumivora", ""},
         {"/home/an/Downloads/lumivora", ""},

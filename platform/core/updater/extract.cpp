@@ -7,12 +7,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,10 @@ namespace lumivora::platform {
 namespace {
 
 using Components = std::vector<std::string>;
+
+// Set-user-ID, set-group-ID and sticky bits are never taken from a package:
+// a program that gains its owner's rights is not the package's to decide.
+constexpr mode_t permission_bits = 0777;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -62,6 +70,13 @@ std::string joined(const Components& parts) {
 
 std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
+// libarchive does not always say why it failed: a gzip stream cut inside
+// its first block fails to open without any text.
+Error archive_failure(archive* a, const std::string& what) {
+    const char* reason = archive_error_string(a);
+    return Error{what + ": " + (reason && *reason ? reason : "the data ends early or is damaged")};
+}
+
 // The path below the extraction folder for an archive path: empty and "."
 // components skipped, the first remaining one (the bundle folder) dropped.
 Result<Components> destination_of(std::string_view archive_path) {
@@ -90,10 +105,11 @@ Result<Fd> open_folder(int root, const Components& parts, size_t count, bool cre
         const char* name = parts[i].c_str();
         int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
-                return Error{system_error("cannot create " + joined(parts), errno)};
-            }
+            bool made = ::mkdirat(current.get(), name, 0755) == 0;
+            if (!made && errno != EEXIST) return Error{system_error("cannot create " + joined(parts), errno)};
             fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // 0755 whatever the umask, as the tree's listing says.
+            if (made && fd >= 0) (void)::fchmod(fd, 0755);
         }
         if (fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR) {
@@ -119,32 +135,155 @@ Result<void> clear_name(int folder, const std::string& name, const Components& p
     return {};
 }
 
-// Follows `target` from the folder `from` the way the kernel would, through
-// links already in the tree; nothing when it leaves the root.
-std::optional<Components> resolve_inside(int root, Components from, std::string_view target, int depth) {
-    if (depth > 40 || target.starts_with('/')) return std::nullopt;
-    Components at = std::move(from);
+// Resolving links is bounded twice over. One path passes through at most
+// 40 links, as in the kernel, which gives up with ELOOP beyond that; and
+// all the resolutions of one package together look up a bounded number of
+// path components, so that a small archive of links that lead through one
+// another cannot keep the installation busy for long.
+constexpr int max_links_per_path = 40;
+constexpr size_t lookup_budget = size_t{1} << 22;
+// What a lookup costs beyond its components: the call and the path's copy.
+constexpr size_t lookup_overhead = 8;
+
+enum class Resolution { inside, outside, too_many_links, too_much_work, unreadable };
+
+struct LinkWalk {
+    int root;
+    size_t budget = lookup_budget;
+    int followed = 0;
+    int error = 0;
+    std::vector<char> buffer = std::vector<char>(PATH_MAX);
+};
+
+// Follows `target` from the folder `at` the way the kernel would, through
+// links already in the tree.
+Resolution resolve_inside(LinkWalk& walk, Components& at, std::string_view target) {
+    if (target.starts_with('/')) return Resolution::outside;
     while (!target.empty()) {
         size_t slash = target.find('/');
         std::string part(target.substr(0, slash));
         target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (at.empty()) return std::nullopt;
+            if (at.empty()) return Resolution::outside;
             at.pop_back();
             continue;
         }
-        at.push_back(part);
-        char buffer[4096];
-        ssize_t length = ::readlinkat(root, joined(at).c_str(), buffer, sizeof buffer);
-        if (length < 0) continue;  // not a link (or not there yet): a plain step
+        at.push_back(std::move(part));
+        const size_t cost = at.size() + lookup_overhead;
+        if (walk.budget < cost) return Resolution::too_much_work;
+        walk.budget -= cost;
+        ssize_t length = ::readlinkat(walk.root, joined(at).c_str(), walk.buffer.data(), walk.buffer.size());
+        if (length < 0) {
+            // Not a link, nothing there (yet: the finished tree is judged
+            // again), or a file on the way that no lookup passes: a plain
+            // step. Anything else (a path too long to read, say) could hide
+            // a link.
+            if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) continue;
+            walk.error = errno;
+            return Resolution::unreadable;
+        }
+        if (static_cast<size_t>(length) >= walk.buffer.size()) {
+            walk.error = ENAMETOOLONG;
+            return Resolution::unreadable;
+        }
+        if (++walk.followed > max_links_per_path) return Resolution::too_many_links;
+        const std::string next(walk.buffer.data(), static_cast<size_t>(length));
         at.pop_back();
-        auto through = resolve_inside(root, at, std::string_view(buffer, static_cast<size_t>(length)), depth + 1);
-        if (!through) return std::nullopt;
-        at = std::move(*through);
+        if (auto through = resolve_inside(walk, at, next); through != Resolution::inside) return through;
     }
-    return at;
+    return Resolution::inside;
 }
+
+// Whether the link `shown`, in `folder`, stays inside the tree.
+Result<void> check_link(LinkWalk& walk, const Components& folder, std::string_view target, const std::string& shown) {
+    Components at = folder;
+    walk.followed = 0;
+    switch (resolve_inside(walk, at, target)) {
+    case Resolution::inside:
+        return {};
+    case Resolution::outside:
+        return Error{"the update package holds a link that points outside it: " + shown};
+    case Resolution::too_many_links:
+        return Error{"the update package holds a link that passes through too many links: " + shown};
+    case Resolution::too_much_work:
+        return Error{"the update package holds too many links to follow: " + shown};
+    case Resolution::unreadable:
+        break;
+    }
+    return Error{"the update package holds a link that cannot be followed: " + shown + " (" +
+                 std::strerror(walk.error) + ")"};
+}
+
+// The tree the extraction made, entry by entry, from what it wrote rather
+// than from what is on disk afterwards (which the user may change), and in
+// the form in which the privileged copy lists its own tree (install.cpp):
+// records "TYPE MODE PATH" sorted, then link targets and "SHA256  PATH" of
+// files in path order, each ended by a NUL; modes without group and other
+// write. Its SHA-256 tells whether a copy is the package's tree.
+class Listing {
+public:
+    void folder(const Components& parts, mode_t mode) { records_[joined(parts)] = Record{'d', mode, {}}; }
+    // The folders on the way to `parts` that are not known yet were made
+    // by open_folder, with 0755.
+    void folders_to(const Components& parts) {
+        Components on_the_way;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            on_the_way.push_back(parts[i]);
+            records_.try_emplace(joined(on_the_way), Record{'d', 0755, {}});
+        }
+    }
+    void file(const Components& parts, mode_t mode, std::string sha256) {
+        records_[joined(parts)] = Record{'f', mode, std::move(sha256)};
+    }
+    void link(const Components& parts, std::string target) {
+        records_[joined(parts)] = Record{'l', 0777, std::move(target)};
+    }
+    bool hard_link(const Components& parts, const Components& target) {
+        auto found = records_.find(joined(target));
+        if (found == records_.end() || found->second.type != 'f') return false;
+        records_[joined(parts)] = found->second;
+        return true;
+    }
+    std::string digest() const {
+        std::vector<std::string> lines;
+        std::string targets, sums;
+        for (const auto& [path, record] : records_) {
+            const mode_t mode = record.type == 'l' ? 0777 : record.mode & 0755;
+            char octal[16];
+            std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+            lines.push_back(std::string(1, record.type) + " " + octal + " " + path);
+            if (record.type == 'l') targets += record.data + '\0';
+            if (record.type == 'f') sums += record.data + "  " + path + '\0';
+        }
+        std::sort(lines.begin(), lines.end());
+        crypto_hash_sha256_state state;
+        crypto_hash_sha256_init(&state);
+        for (const auto& line : lines) hash(state, line + '\0');
+        hash(state, targets);
+        hash(state, sums);
+        return finish(state);
+    }
+
+    static void hash(crypto_hash_sha256_state& state, std::string_view bytes) {
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+    static std::string finish(crypto_hash_sha256_state& state) {
+        unsigned char sum[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&state, sum);
+        char hex[2 * crypto_hash_sha256_BYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+        return hex;
+    }
+
+private:
+    struct Record {
+        char type;
+        mode_t mode;
+        std::string data;  // a file's SHA-256, a link's target
+    };
+    std::map<std::string, Record> records_;
+};
 
 struct Link {
     Components folder;
@@ -157,16 +296,53 @@ struct FolderMode {
     mode_t mode;
 };
 
-Result<void> write_file(archive* a, archive_entry* entry, int folder, const std::string& name, const Components& parts) {
+// The SHA-256 of a file as written: blocks in order, holes as zeros.
+class ContentSum {
+public:
+    ContentSum() { crypto_hash_sha256_init(&state_); }
+    // False when a block goes back over what was summed already.
+    bool add(la_int64_t offset, const char* bytes, size_t size) {
+        if (offset < at_) return false;
+        zeros_to(offset);
+        Listing::hash(state_, std::string_view(bytes, size));
+        at_ += static_cast<la_int64_t>(size);
+        return true;
+    }
+    std::string finish(la_int64_t size) {
+        zeros_to(size);
+        return Listing::finish(state_);
+    }
+
+private:
+    void zeros_to(la_int64_t offset) {
+        static const std::string zeros(65536, '\0');
+        while (at_ < offset) {
+            const auto step = static_cast<size_t>(std::min<la_int64_t>(offset - at_, zeros.size()));
+            Listing::hash(state_, std::string_view(zeros.data(), step));
+            at_ += static_cast<la_int64_t>(step);
+        }
+    }
+    crypto_hash_sha256_state state_;
+    la_int64_t at_ = 0;
+};
+
+Result<void> write_file(archive* a, archive_entry* entry, int folder, const std::string& name, const Components& parts,
+                        Listing& listing) {
     Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return Error{system_error("cannot write " + joined(parts), errno)};
+    ContentSum sum;
+    la_int64_t end = 0;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
         int status = archive_read_data_block(a, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return Error{std::string("the update package is damaged: ") + archive_error_string(a)};
+        if (status < ARCHIVE_WARN) return archive_failure(a, "the update package is damaged");
+        if (!sum.add(offset, static_cast<const char*>(block), size)) {
+            return Error{"the update package holds a file whose pieces overlap: " + joined(parts)};
+        }
+        end = std::max(end, offset + static_cast<la_int64_t>(size));
         // Sparse entries come with holes; writing at the offset keeps them.
         const auto* bytes = static_cast<const char*>(block);
         while (size > 0) {
@@ -181,28 +357,38 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
         }
     }
     // A sparse file may end in a hole, which no block covers.
-    if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
-        return Error{system_error("cannot write " + joined(parts), errno)};
+    if (archive_entry_size_is_set(entry)) {
+        end = archive_entry_size(entry);
+        if (::ftruncate(file.get(), end) != 0) return Error{system_error("cannot write " + joined(parts), errno)};
     }
-    if (::fchmod(file.get(), archive_entry_perm(entry) & 07777) != 0) return Error{system_error("cannot set the mode of " + joined(parts), errno)};
+    const mode_t mode = archive_entry_perm(entry) & permission_bits;
+    if (::fchmod(file.get(), mode) != 0) return Error{system_error("cannot set the mode of " + joined(parts), errno)};
+    listing.file(parts, mode, sum.finish(end));
     return {};
 }
 
 }  // namespace
 
 Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder) {
+    return extract_package(package, folder, nullptr);
+}
+
+Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder,
+                             std::string* tree_digest) {
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader) return Error{"cannot read the update package"};
     archive* a = reader.get();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) {
-        return Error{std::string("the update package is not a gzip-compressed tar: ") + archive_error_string(a)};
+        return archive_failure(a, "the update package is not a gzip-compressed tar");
     }
 
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return Error{system_error("cannot open " + folder.string(), errno)};
 
+    LinkWalk walk{root.get()};
+    Listing listing;
     std::vector<Link> links;
     std::vector<FolderMode> folder_modes;
     std::optional<mode_t> root_mode;
@@ -211,9 +397,7 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) {
-            return Error{std::string("the update package is not a gzip-compressed tar: ") + archive_error_string(a)};
-        }
+        if (status < ARCHIVE_WARN) return archive_failure(a, "the update package is not a gzip-compressed tar");
         if (first) {
             first = false;
             if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Error{"the update package is not gzip-compressed"};
@@ -230,10 +414,12 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
             if (type == AE_IFDIR) root_mode = mode;
             continue;
         }
+        listing.folders_to(*parts);
         if (type == AE_IFDIR) {
             auto made = open_folder(root.get(), *parts, parts->size(), true);
             if (!made) return made.error();
             folder_modes.push_back({*parts, mode});
+            listing.folder(*parts, mode & permission_bits);
             continue;
         }
 
@@ -256,23 +442,27 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
             if (::linkat(target_folder->get(), target->back().c_str(), parent->get(), name.c_str(), 0) != 0) {
                 return Error{system_error("cannot link " + joined(*parts), errno)};
             }
+            if (!listing.hard_link(*parts, *target)) {
+                return Error{"the update package holds a hard link to no file in it: " + std::string(path)};
+            }
             continue;
         }
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target) return Error{"the update package holds an empty link: " + std::string(path)};
             Components link_folder(parts->begin(), parts->end() - 1);
-            if (!resolve_inside(root.get(), link_folder, target, 0)) {
-                return Error{"the update package holds a link that points outside it: " + std::string(path)};
-            }
+            if (auto checked = check_link(walk, link_folder, target, path); !checked) return checked.error();
             if (::symlinkat(target, parent->get(), name.c_str()) != 0) {
                 return Error{system_error("cannot create the link " + joined(*parts), errno)};
             }
             links.push_back({std::move(link_folder), target, path});
+            listing.link(*parts, target);
             continue;
         }
         if (type == AE_IFREG) {
-            if (auto written = write_file(a, entry, parent->get(), name, *parts); !written) return written.error();
+            if (auto written = write_file(a, entry, parent->get(), name, *parts, listing); !written) {
+                return written.error();
+            }
             continue;
         }
         return Error{"the update package holds an entry that is neither a folder, a file nor a link: " +
@@ -283,9 +473,7 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
     // A link checked on its own can still lead outside through links that
     // came after it; judge them all again against the finished tree.
     for (const auto& link : links) {
-        if (!resolve_inside(root.get(), link.folder, link.target, 0)) {
-            return Error{"the update package holds a link that points outside it: " + link.shown};
-        }
+        if (auto checked = check_link(walk, link.folder, link.target, link.shown); !checked) return checked.error();
     }
     // Folder modes last, deepest first, so that a read-only folder did not
     // stop its own contents from being written.
@@ -294,13 +482,14 @@ Result<void> extract_package(std::span<const uint8_t> package, const std::filesy
     for (const auto& entry : folder_modes) {
         auto opened = open_folder(root.get(), entry.parts, entry.parts.size(), false);
         if (!opened) return opened.error();
-        if (::fchmod(opened->get(), entry.mode & 07777) != 0) {
+        if (::fchmod(opened->get(), entry.mode & permission_bits) != 0) {
             return Error{system_error("cannot set the mode of " + joined(entry.parts), errno)};
         }
     }
-    if (::fchmod(root.get(), root_mode ? (*root_mode & 07777) : 0755) != 0) {
-        return Error{system_error("cannot set the mode of " + folder.string(), errno)};
-    }
+    const mode_t top_mode = root_mode ? (*root_mode & permission_bits) : 0755;
+    if (::fchmod(root.get(), top_mode) != 0) return Error{system_error("cannot set the mode of " + folder.string(), errno)};
+    listing.folder({}, top_mode);
+    if (tree_digest) *tree_digest = listing.digest();
     return {};
 }
 

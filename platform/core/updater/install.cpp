@@ -1,12 +1,21 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
@@ -19,26 +28,107 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removed with its contents when it goes out of scope, unless kept.
+constexpr std::string_view temporary_prefix = ".lumivora-update-";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Removes `name` in the folder `parent`, with everything below it. Links
+// are removed, never followed; folders a package made read-only are opened
+// up for their owner first.
+void remove_tree_at(int parent, const char* name) {
+    if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return;
+    struct stat st {};
+    if (::fstat(folder.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        (void)::fchmod(folder.get(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    if (DIR* listing = ::fdopendir(::dup(folder.get()))) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            remove_tree_at(folder.get(), entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void remove_tree(const fs::path& path) {
+    Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) remove_tree_at(parent.get(), path.filename().c_str());
+}
+
+// A temporary folder of the install, removed with its contents when it goes
+// out of scope unless kept. It is locked while it exists, so that a later
+// clean-up knows it from one a killed install left behind.
 struct TemporaryFolder {
     fs::path path;
+    Fd lock;
     bool keep = false;
     TemporaryFolder() = default;
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     ~TemporaryFolder() {
-        if (path.empty() || keep) return;
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
+        if (!path.empty() && !keep) remove_tree(path);
     }
 };
 
 // 0 or the errno value of mkdtemp.
 int make_temporary_folder(const fs::path& in, std::string_view kind, TemporaryFolder& out) {
-    std::string pattern = (in / (".lumivora-update-" + std::string(kind) + "-XXXXXX")).string();
+    std::string pattern = (in / (std::string(temporary_prefix) + std::string(kind) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return errno;
     out.path = pattern;
+    out.lock = Fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.lock.valid()) (void)::flock(out.lock.get(), LOCK_EX | LOCK_NB);
     return 0;
+}
+
+// ".lumivora-update-old-" or "-new-" and the six characters of mkdtemp.
+bool is_temporary_name(std::string_view name) {
+    if (!name.starts_with(temporary_prefix)) return false;
+    name.remove_prefix(temporary_prefix.size());
+    if (!name.starts_with("old-") && !name.starts_with("new-")) return false;
+    name.remove_prefix(4);
+    if (name.size() != 6) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+void remove_stale_in(const fs::path& folder) {
+    Fd listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed.valid()) return;
+    DIR* listing = ::fdopendir(::dup(listed.get()));
+    if (!listing) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        // A real folder of this user's that no running install holds.
+        Fd candidate(::openat(listed.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!candidate.valid() || ::fstat(candidate.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) remove_tree_at(listed.get(), name.c_str());
 }
 
 fs::path system_temporary_folder() {
@@ -49,34 +139,98 @@ fs::path system_temporary_folder() {
 
 bool is_permission_error(int error) { return error == EACCES || error == EPERM; }
 
-// Swaps the two bundles as root. The folders are the script's positional
-// parameters, never part of its text, so no character in them can change
-// what it runs. The old bundle waits aside until the new one is in place.
-constexpr const char* privileged_script = R"(set -u
+// The file system or the kernel cannot exchange two names in one step.
+bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Puts a copy of the new bundle in place as root. The folders are the
+// script's positional parameters, never part of its text, so no character
+// in them can change what it runs.
+//
+// The bundle the user unpacked stays the user's: root copies it, without
+// following links, into a folder of its own beside the installed one that
+// nobody else may enter, gives every entry the owner of the installed
+// folder, and takes away set-id, sticky and group or other write bits.
+// The copy must then list exactly as the tree the extraction wrote (the
+// Listing of extract.cpp: records "TYPE MODE PATH" sorted, link targets
+// and "SHA256  PATH" of files in path order, NUL-ended), so that whatever
+// the user's processes changed in the extracted folder meanwhile makes it
+// fail; only then does the copy take the installed folder's place.
+// Devices, pipes and sockets, or an extracted folder that is no longer a
+// folder, make it fail too. The places are swapped in one step through renameat2
+// (Debian's mv cannot) where that works; otherwise the old bundle waits
+// aside until the new one is in place. Stage folders of runs that were cut
+// short are no longer locked and go at the next run.
+constexpr const char* privileged_script = R"script(set -u
 install=$1
 new=$2
-aside=$(mktemp -d -- "$install.previous.XXXXXX") || exit 1
-if ! mv -T -- "$install" "$aside/app"; then
-  rmdir -- "$aside"
+exchange=$3
+digest=$4
+case $install in /*) ;; *) exit 1 ;; esac
+parent=$(dirname -- "$install") || exit 1
+owner=$(stat -c %u:%g -- "$install") || exit 1
+for stale in "$parent"/.lumivora-update-root-??????; do
+  if [ -d "$stale" ] && [ ! -L "$stale" ] && [ -O "$stale" ]; then
+    flock -n "$stale" rm -rf -- "$stale"
+  fi
+done
+stage=$(mktemp -d -- "$parent/.lumivora-update-root-XXXXXX") || exit 1
+fail() {
+  rm -rf -- "$stage"
   exit 1
-fi
-if mv -T -- "$new" "$install"; then
-  rm -rf -- "$aside"
+}
+exec 9<"$stage" || fail
+flock -n 9 || fail
+cp -R -P -T --preserve=mode,timestamps,links -- "$new" "$stage/app" || fail
+[ -d "$stage/app" ] && [ ! -L "$stage/app" ] || fail
+[ -z "$(find "$stage/app" ! -type f ! -type d ! -type l -print -quit)" ] || fail
+chown -R -h -- "$owner" "$stage/app" || fail
+chmod -R u-s,g-s,o-t,go-w -- "$stage/app" || fail
+listing() (
+  cd -- "$1" || exit 1
+  find . -printf '%y %m %P\0' | LC_ALL=C sort -z
+  find . -type l -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r readlink -z --
+  find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r sha256sum --zero --
+)
+listed=$(listing "$stage/app" | sha256sum) || fail
+[ "${listed%% *}" = "$digest" ] || fail
+if [ -n "$exchange" ] && perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \
+    -- "$exchange" "$stage/app" "$install" 2>/dev/null; then
+  rm -rf -- "$stage"
   exit 0
 fi
-rm -rf -- "$install"
-mv -T -- "$aside/app" "$install" && rmdir -- "$aside"
+mv -T -- "$install" "$stage/previous" || fail
+if mv -T -- "$stage/app" "$install"; then
+  rm -rf -- "$stage"
+  exit 0
+fi
+mv -T -- "$stage/previous" "$install" && rm -rf -- "$stage"
 exit 1
-)";
+)script";
+
+#ifdef SYS_renameat2
+constexpr long exchange_call = SYS_renameat2;
+#else
+constexpr long exchange_call = -1;
+#endif
 
 }  // namespace
 
+void remove_stale_update_folders(const fs::path& install_folder) {
+    remove_stale_in(install_folder.parent_path());
+    remove_stale_in(system_temporary_folder());
+}
+
 Result<void> run_privileged_replace(const std::string& program, const fs::path& install_folder,
-                                    const fs::path& extracted) {
-    std::vector<std::string> storage = {program,          "/bin/sh",
-                                        "-c",             privileged_script,
-                                        "lumivora-update", install_folder.string(),
-                                        extracted.string()};
+                                    const fs::path& extracted, const std::string& tree_digest) {
+    std::vector<std::string> storage = {program,
+                                        "/bin/sh",
+                                        "-c",
+                                        privileged_script,
+                                        "lumivora-update",
+                                        install_folder.string(),
+                                        extracted.string(),
+                                        exchange_call >= 0 ? std::to_string(exchange_call) : std::string(),
+                                        tree_digest};
     std::vector<char*> argv;
     for (auto& argument : storage) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -96,38 +250,41 @@ Result<void> run_privileged_replace(const std::string& program, const fs::path& 
 BundleMoves system_bundle_moves() {
     BundleMoves moves;
     moves.rename = [](const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
-    moves.privileged_replace = [](const fs::path& install_folder, const fs::path& extracted) {
-        return run_privileged_replace("pkexec", install_folder, extracted);
+    moves.exchange = [](const fs::path& a, const fs::path& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    };
+    moves.privileged_replace = [](const fs::path& install_folder, const fs::path& extracted,
+                                  const std::string& tree_digest) {
+        return run_privileged_replace("pkexec", install_folder, extracted, tree_digest);
     };
     return moves;
 }
 
 Result<void> install_package(std::span<const uint8_t> package, const InstallRequest& request) {
     const fs::path& install = request.install_folder;
-    if (!request.moves.rename || !request.moves.privileged_replace) return Error{"no way to move the bundle"};
+    if (!request.moves.rename || !request.moves.exchange || !request.moves.privileged_replace) {
+        return Error{"no way to move the bundle"};
+    }
+    remove_stale_update_folders(install);
 
-    // Beside the bundle, the swap is two renames on one file system. Where
-    // that folder may not be written to, the swap needs administrator rights
-    // anyway and the work happens in the system's temporary folder.
+    // Beside the bundle, the swap stays on one file system. Where that
+    // folder may not be written to, the swap needs administrator rights
+    // anyway and the unpacking happens in the system's temporary folder.
     bool privileged = false;
-    TemporaryFolder backup, extraction;
-    int error = make_temporary_folder(install.parent_path(), "old", backup);
-    if (error == 0) error = make_temporary_folder(install.parent_path(), "new", extraction);
+    TemporaryFolder extraction;
+    int error = make_temporary_folder(install.parent_path(), "new", extraction);
     if (error != 0) {
         if (!is_permission_error(error) && error != EROFS) {
             return Error{"cannot create a temporary folder: " + std::string(std::strerror(error))};
         }
         privileged = is_permission_error(error);
-        const fs::path tmp = system_temporary_folder();
-        if (int e = make_temporary_folder(tmp, "old", backup); e != 0) {
-            return Error{"cannot create a temporary folder: " + std::string(std::strerror(e))};
-        }
-        if (int e = make_temporary_folder(tmp, "new", extraction); e != 0) {
+        if (int e = make_temporary_folder(system_temporary_folder(), "new", extraction); e != 0) {
             return Error{"cannot create a temporary folder: " + std::string(std::strerror(e))};
         }
     }
 
-    if (auto extracted = extract_package(package, extraction.path); !extracted) return extracted.error();
+    std::string tree_digest;
+    if (auto extracted = extract_package(package, extraction.path, &tree_digest); !extracted) return extracted.error();
 
     // Swapping in a bundle that the restart cannot start would leave the
     // user without a working application.
@@ -139,31 +296,47 @@ Result<void> install_package(std::span<const uint8_t> package, const InstallRequ
     }
 
     if (!privileged) {
-        const fs::path aside = backup.path / "current_app";
-        error = request.moves.rename(install, aside);
+        // One step: the new bundle takes the installed one's place, which
+        // goes with the temporary folder, and no moment is without either.
+        error = request.moves.exchange(extraction.path, install);
         if (is_permission_error(error)) {
             privileged = true;
+        } else if (error != 0 && !is_exchange_unsupported(error)) {
+            return Error{"cannot swap in the new application: " + std::string(std::strerror(error))};
         } else if (error != 0) {
-            return Error{"cannot move the installed application aside: " + std::string(std::strerror(error))};
-        } else {
-            std::error_code absent, failed;
-            if (fs::exists(fs::symlink_status(install, absent))) fs::remove_all(install, failed);
-            const bool cleared = !failed;
-            error = cleared ? request.moves.rename(extraction.path, install) : EEXIST;
-            if (error != 0) {
-                // Put the old bundle back; should even that fail, it stays
-                // where it is rather than go with the temporary folder.
-                if (request.moves.rename(aside, install) != 0) {
-                    backup.keep = true;
-                    return Error{"cannot move the new application into place, and the old one stays in " +
-                                 aside.string()};
+            // Two steps, the old bundle kept aside until the new one is in.
+            TemporaryFolder backup;
+            if (int e = make_temporary_folder(install.parent_path(), "old", backup); e != 0) {
+                return Error{"cannot create a temporary folder: " + std::string(std::strerror(e))};
+            }
+            const fs::path aside = backup.path / "current_app";
+            error = request.moves.rename(install, aside);
+            if (is_permission_error(error)) {
+                privileged = true;
+            } else if (error != 0) {
+                return Error{"cannot move the installed application aside: " + std::string(std::strerror(error))};
+            } else {
+                std::error_code absent, failed;
+                if (fs::exists(fs::symlink_status(install, absent))) fs::remove_all(install, failed);
+                const bool cleared = !failed;
+                error = cleared ? request.moves.rename(extraction.path, install) : EEXIST;
+                if (error != 0) {
+                    // Put the old bundle back; should even that fail, it
+                    // stays where it is rather than go with the folder.
+                    if (request.moves.rename(aside, install) != 0) {
+                        backup.keep = true;
+                        return Error{"cannot move the new application into place, and the old one stays in " +
+                                     aside.string()};
+                    }
+                    return Error{"cannot move the new application into place: " +
+                                 std::string(std::strerror(error))};
                 }
-                return Error{"cannot move the new application into place: " + std::string(std::strerror(error))};
             }
         }
     }
     if (privileged) {
-        if (auto replaced = request.moves.privileged_replace(install, extraction.path); !replaced) return replaced.error();
+        auto replaced = request.moves.privileged_replace(install, extraction.path, tree_digest);
+        if (!replaced) return replaced.error();
     }
 
     // Tell the desktop the bundle changed; whether it took does not matter.

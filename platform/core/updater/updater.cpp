@@ -27,7 +27,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 Result<fs::path> install_folder_for(const fs::path& executable, std::string_view product_name) {
     if (executable.empty() || !executable.is_absolute()) return Error{"the running executable's path is unknown"};
     const fs::path folder = executable.parent_path();
-    if (folder.string().find("Contents/MacOS") != std::string::npos) return folder.parent_path().parent_path();
+#ifdef __APPLE__
+    // Name.app/Contents/MacOS/executable: the update replaces Name.app.
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+        return folder.parent_path().parent_path();
+    }
+#endif
     if (!same_ignoring_case(folder.filename().string(), product_name)) {
         return Error{"the install folder cannot be determined: " + folder.string() + " is not a folder named " +
                      std::string(product_name)};
@@ -39,6 +44,8 @@ Result<Updater> Updater::set_up(UpdaterSettings settings, UpdaterEnvironment env
     if (settings.endpoints.empty()) return Error{"the updater has no endpoint"};
     auto folder = install_folder_for(environment.executable, environment.product_name);
     if (!folder) return folder.error();
+    // What an install that was killed left behind goes at the next start.
+    remove_stale_update_folders(*folder);
     Updater updater;
     if (!environment.gate) environment.gate = std::make_shared<InstallGate>();
     updater.settings_ = std::move(settings);
@@ -122,8 +129,9 @@ Result<void> Updater::install(std::span<const uint8_t> package, const UpdateOffe
     request.install_folder = install_folder_;
     request.executable_in_bundle = environment_.executable.lexically_relative(install_folder_);
     const std::string program = environment_.privileged_program;
-    request.moves.privileged_replace = [program](const fs::path& install_folder, const fs::path& extracted) {
-        return run_privileged_replace(program, install_folder, extracted);
+    request.moves.privileged_replace = [program](const fs::path& install_folder, const fs::path& extracted,
+                                                 const std::string& tree_digest) {
+        return run_privileged_replace(program, install_folder, extracted, tree_digest);
     };
     auto installed = install_package(package, request);
     if (installed) gate.installed = true;

@@ -33,31 +33,50 @@ Result<void> verify_package(std::span<const uint8_t> package, std::string_view p
                             bool require_signed_version = false);
 
 // Unpacks a gzip-compressed tar into `folder` (which exists and is empty),
-// each entry without its first path component. Fails, leaving whatever was
-// written for the caller to remove, on an absolute path, a ".." component,
-// a link that leads outside the folder, an entry that would be written
-// through a link, or a type other than folder, file, symbolic or hard link.
+// each entry without its first path component and without set-id or
+// sticky bits. Fails, leaving whatever was written for the caller to
+// remove, on an archive libarchive cannot read, an absolute path, a ".."
+// component, a link that leads outside the folder (or that passes through
+// more links, or costs more to follow, than a sound package needs), an
+// entry that would be written through a link, or a type other than folder,
+// file, symbolic or hard link.
 Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder);
+// The same, giving the SHA-256 (hex) of the listing of the tree it made,
+// taken from what it wrote: the privileged copy checks its own tree
+// against it (run_privileged_replace).
+Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder,
+                             std::string* tree_digest);
 
 // How the swap touches the file system; tests replace the pieces.
 struct BundleMoves {
     // rename(2): 0 or the errno value.
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-    // Replaces `install_folder` by `extracted` with administrator rights;
-    // the installed bundle stays in place when this fails.
-    std::function<Result<void>(const std::filesystem::path& install_folder, const std::filesystem::path& extracted)>
+    // renameat2(2) with RENAME_EXCHANGE: the two names swap their folders
+    // in one step. 0 or the errno value (EINVAL where the file system
+    // cannot).
+    std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
+    // Replaces `install_folder` by a copy of `extracted`, whose listing has
+    // the digest `tree_digest`, with administrator rights; the installed
+    // bundle stays in place when this fails.
+    std::function<Result<void>(const std::filesystem::path& install_folder, const std::filesystem::path& extracted,
+                               const std::string& tree_digest)>
         privileged_replace;
 };
-// rename(2), and pkexec for the privileged replacement.
+// rename(2), renameat2(2), and pkexec for the privileged replacement.
 BundleMoves system_bundle_moves();
 
 // Runs `program` (pkexec, or a stand-in in tests) as
-//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED
-// where the two folders reach the script as positional parameters only.
-// The script keeps the old bundle aside until the new one is in place and
-// puts it back when that fails.
+//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED NR DIGEST
+// where the two folders reach the script as positional parameters only
+// (NR is renameat2's system call number). As root, the script copies
+// EXTRACTED into a folder of its own beside INSTALL_FOLDER, gives every
+// entry INSTALL_FOLDER's owner and group, clears set-id, sticky, group and
+// other write bits, checks that the copy's listing has `tree_digest` (so
+// that nothing the user changed in EXTRACTED gets in), and swaps the copy
+// in; EXTRACTED stays as it was. The old bundle stays in place when
+// anything fails.
 Result<void> run_privileged_replace(const std::string& program, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& extracted);
+                                    const std::filesystem::path& extracted, const std::string& tree_digest);
 
 struct InstallRequest {
     std::filesystem::path install_folder;
@@ -68,11 +87,19 @@ struct InstallRequest {
     BundleMoves moves = system_bundle_moves();
 };
 
-// Extracts the (already verified) package beside the installed bundle, and
-// swaps it in: the old bundle moves into a backup folder, the new one takes
-// its place, and if that fails the old one goes back. When the folder that
-// holds the bundle may not be written to, the swap goes through
-// privileged_replace. Both temporary folders are removed at the end.
+// Extracts the (already verified) package beside the installed bundle and
+// exchanges the two folders in one step; where the file system cannot, the
+// old bundle moves into a backup folder, the new one takes its place, and
+// if that fails the old one goes back. When the folder that holds the
+// bundle may not be written to, the package is extracted in the temporary
+// folder and the swap goes through privileged_replace. The temporary
+// folders are removed at the end, and stale ones first.
 Result<void> install_package(std::span<const uint8_t> package, const InstallRequest& request);
+
+// Removes the ".lumivora-update-old-XXXXXX" and "-new-XXXXXX" folders that
+// installs which were killed left beside `install_folder` and in the
+// temporary folder: real folders (never a link) of this user's that no
+// running install holds locked.
+void remove_stale_update_folders(const std::filesystem::path& install_folder);
 
 }  // namespace lumivora::platform

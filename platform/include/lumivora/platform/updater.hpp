@@ -113,9 +113,9 @@ struct UpdaterEnvironment {
     std::shared_ptr<InstallGate> gate;  // default: a gate of its own
 };
 
-// The folder the update replaces: the bundle two levels above the
-// executable when the folder holding it has "Contents/MacOS" in its path;
-// otherwise the folder holding the executable, which must be the
+// The folder the update replaces: in a macOS build, the bundle two levels
+// above the executable when that sits in "Contents/MacOS"; otherwise the
+// folder holding the executable, which must be the
 // application's own, named after the product (any letter case). A binary
 // run from anywhere else (the Downloads folder, /usr/bin, a build tree) has
 // no install folder: replacing that folder would take everything in it.
@@ -125,7 +125,8 @@ Result<std::filesystem::path> install_folder_for(const std::filesystem::path& ex
 class Updater {
 public:
     // Fails without endpoints, without the executable's path, or when the
-    // install folder cannot be determined.
+    // install folder cannot be determined. Clears what killed installs left
+    // (remove_stale_update_folders).
     static Result<Updater> set_up(UpdaterSettings settings, UpdaterEnvironment environment);
 
     // Nothing when no newer version is offered.
