@@ -4,7 +4,7 @@
 set -eu
 pkgs="
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libidn2-dev libicu-dev libpng-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libpng-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick librsvg2-bin icnsutils
   python3 time dbus dbus-x11 at-spi2-core

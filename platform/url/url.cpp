@@ -1,13 +1,11 @@
 // WHATWG URL parsing (the URL Living Standard). The parser below follows
 // the standard's basic URL parser state machine step by step, without the
 // state-override paths (the shell never sets URL components one at a time).
-// Domains go through UTS #46 processing by way of libidn2; where libidn2 is
-// stricter than the URL standard's settings (CheckHyphens=false,
-// VerifyDnsLength=false) the code works around it label by label.
+// Domains go through ICU's UTS #46 processing.
 
 #include "lumivora/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +47,20 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     for (size_t i = 0; i < prefix.size(); ++i)
         if (lower(s[i]) != lower(prefix[i])) return false;
     return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t pos = s.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +159,7 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7E) return true;
     const auto query = [b] { return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>'; };
     const auto path = [&] {
-        return query() || b == '?' || b == '`' || b == '{' || b == '}';
+        return query() || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     };
     switch (set) {
         case EncodeSet::C0Control: return false;
@@ -179,7 +191,7 @@ void percent_encode(std::string& out, std::string_view in, EncodeSet set) {
 }
 
 // ---------------------------------------------------------------------------
-// Punycode (RFC 3492)
+// Punycode decoding (RFC 3492), for the checks ICU leaves to the caller.
 
 namespace puny {
 constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700,
@@ -195,8 +207,6 @@ uint32_t adapt(uint32_t delta, uint32_t numpoints, bool first) {
     }
     return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
-
-char encode_digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 std::optional<uint32_t> decode_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 26);
@@ -240,44 +250,6 @@ std::optional<std::u32string> decode(std::string_view in) {
     }
     return out;
 }
-
-std::optional<std::string> encode(std::u32string_view in) {
-    std::string out;
-    for (char32_t cp : in)
-        if (cp < 0x80) out += static_cast<char>(cp);
-    const auto basic = static_cast<uint32_t>(out.size());
-    uint32_t h = basic;
-    if (basic > 0) out += '-';
-    uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-    constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-    while (h < in.size()) {
-        uint32_t m = kMax;
-        for (char32_t cp : in)
-            if (cp >= n && cp < m) m = cp;
-        if (m - n > (kMax - delta) / (h + 1)) return std::nullopt;
-        delta += (m - n) * (h + 1);
-        n = m;
-        for (char32_t cp : in) {
-            if (cp < n && ++delta == 0) return std::nullopt;
-            if (cp == n) {
-                uint32_t q = delta;
-                for (uint32_t k = kBase;; k += kBase) {
-                    const uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-                    if (q < t) break;
-                    out += encode_digit(t + (q - t) % (kBase - t));
-                    q = (q - t) / (kBase - t);
-                }
-                out += encode_digit(q);
-                bias = adapt(delta, h + 1, h == basic);
-                delta = 0;
-                ++h;
-            }
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
 }  // namespace puny
 
 // ---------------------------------------------------------------------------
@@ -298,198 +270,92 @@ bool is_forbidden_domain_code_point(unsigned char b) {
     return is_forbidden_host_code_point(b) || b <= 0x1F || b == '%' || b == 0x7F;
 }
 
-constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP;
-
-// libidn2's UTS #46 lookup of one label (or a whole domain). The input has no
-// NUL byte (NUL is a forbidden host code point, rejected before).
-std::pair<int, std::string> idn2_lookup(const std::string& label) {
-    uint8_t* out = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, kIdnaFlags);
-    std::string result;
-    if (rc == IDN2_OK && out != nullptr) result = reinterpret_cast<const char*>(out);
-    std::free(out);
-    return {rc, result};
-}
-
-bool is_length_error(int rc) {
-    return rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
-}
-
-// Maps one piece of a label through libidn2 and returns its code points.
-std::optional<std::u32string> map_piece(const std::string& piece, int* rc_out = nullptr) {
-    std::u32string mapped;
-    if (is_ascii(piece)) {
-        for (char ch : piece) mapped += static_cast<char32_t>(lower(ch));
-        return mapped;
-    }
-    auto [rc, ascii] = idn2_lookup(piece);
-    if (rc_out) *rc_out = rc;
-    if (rc != IDN2_OK) return std::nullopt;
-    if (ascii.rfind("xn--", 0) == 0) {
-        auto decoded = puny::decode(std::string_view(ascii).substr(4));
-        if (!decoded) return std::nullopt;
-        return decoded;
-    }
-    for (char ch : ascii) mapped += static_cast<char32_t>(ch);
-    return mapped;
-}
-
-// A piece without hyphens that libidn2 finds too long for DNS: map its
-// non-ASCII runs one by one. Each run keeps the ASCII character before it, so
-// that a combining mark still composes with its base under NFC.
-std::optional<std::u32string> map_long_piece(const std::string& piece) {
-    std::u32string mapped;
-    size_t i = 0;
-    while (i < piece.size()) {
-        size_t j = i;
-        while (j < piece.size() && static_cast<unsigned char>(piece[j]) < 0x80) ++j;
-        if (j == piece.size()) {
-            for (size_t k = i; k < j; ++k) mapped += static_cast<char32_t>(lower(piece[k]));
-            break;
+// UTS #46 processing as the URL standard asks for it: non-transitional, with
+// the Bidi and joiner rules, without the STD3 ASCII rules. WebKit on this
+// system runs the same ICU with the same settings, so the shell and the
+// engine agree on every host.
+const UIDNA* uts46() {
+    static const struct Holder {
+        UIDNA* idna = nullptr;
+        Holder() {
+            UErrorCode status = U_ZERO_ERROR;
+            idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                   &status);
+            if (U_FAILURE(status)) idna = nullptr;
         }
-        const size_t run_begin = j > i ? j - 1 : j;
-        for (size_t k = i; k < run_begin; ++k) mapped += static_cast<char32_t>(lower(piece[k]));
-        size_t run_end = j;
-        while (run_end < piece.size() && static_cast<unsigned char>(piece[run_end]) >= 0x80) ++run_end;
-        auto run = map_piece(piece.substr(run_begin, run_end - run_begin));
-        if (!run) return std::nullopt;
-        mapped += *run;
-        i = run_end;
-    }
-    return mapped;
-}
-
-// `depth` bounds the mutual recursion between the two label functions (an
-// "xn--" label is checked by encoding its decoded form again).
-std::optional<std::string> ascii_label_to_ascii(std::string_view label, int depth = 0);
-
-// Code points to the final label: an A-label, or an ASCII label when the
-// mapping left no non-ASCII code point.
-std::optional<std::string> encode_mapped_label(const std::u32string& mapped, int depth) {
-    const bool all_ascii =
-        std::all_of(mapped.begin(), mapped.end(), [](char32_t cp) { return cp < 0x80; });
-    if (all_ascii) return ascii_label_to_ascii(utf8_encode(mapped), depth + 1);
-    // With CheckHyphens off, a U-label may still not begin with "xn--".
-    if (mapped.size() >= 4 && mapped.compare(0, 4, U"xn--") == 0) return std::nullopt;
-    auto encoded = puny::encode(mapped);
-    if (!encoded) return std::nullopt;
-    return "xn--" + *encoded;
-}
-
-// U+06F0 EXTENDED ARABIC-INDIC DIGIT ZERO stands in for '-' when libidn2
-// objects to a label's hyphens: like '-' it is neither left-to-right nor
-// right-to-left, maps to itself, is not a combining mark and composes with
-// nothing.
-constexpr std::string_view kHyphenStandIn = "\xDB\xB0";
-
-// Maps one non-ASCII label and encodes it.
-std::optional<std::string> unicode_label_to_ascii(const std::string& label, int depth = 0) {
-    auto [rc, result] = idn2_lookup(label);
-    if (rc == IDN2_OK) return result;
-
-    // libidn2 always checks hyphens (CheckHyphens) and DNS label lengths
-    // (VerifyDnsLength); the URL standard turns both off.
-    if ((rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) &&
-        label.find(kHyphenStandIn) == std::string::npos) {
-        std::string substituted;
-        for (char ch : label) {
-            if (ch == '-') substituted += kHyphenStandIn;
-            else substituted += ch;
+        ~Holder() {
+            if (idna) uidna_close(idna);
         }
-        int sub_rc = IDN2_OK;
-        if (auto mapped = map_piece(substituted, &sub_rc)) {
-            std::replace(mapped->begin(), mapped->end(), U'\u06F0', U'-');
-            return encode_mapped_label(*mapped, depth);
+    } holder;
+    return holder.idna;
+}
+
+// The standard turns off CheckHyphens and VerifyDnsLength; ICU always checks
+// them, so these errors are not held against a name.
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                                        UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// What ICU 72 does not check itself: with CheckHyphens off, a label may not
+// begin with "xn--" once decoded (ICU only reports it as a hyphen error,
+// ignored above), and a Punycode label must decode to something that is not
+// empty and not all ASCII.
+bool labels_decode_properly(std::string_view ascii) {
+    for (std::string_view label : split(ascii, '.')) {
+        if (!starts_with_ci(label, "xn--")) continue;
+        const auto decoded = puny::decode(label.substr(4));
+        if (!decoded || decoded->empty()) return false;
+        if (std::all_of(decoded->begin(), decoded->end(), [](char32_t cp) { return cp < 0x80; }))
+            return false;
+        if (decoded->size() >= 4 && (*decoded)[0] == U'x' && (*decoded)[1] == U'n' &&
+            (*decoded)[2] == U'-' && (*decoded)[3] == U'-')
+            return false;
+    }
+    return true;
+}
+
+// UTS #46 ToASCII of a domain that holds non-ASCII code points.
+Result<std::string> unicode_domain_to_ascii(const std::string& domain) {
+    const UIDNA* idna = uts46();
+    if (!idna) return Error{"international domain names are not available"};
+    if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4))
+        return Error{"invalid international domain name"};
+    // Mapping can lengthen a name (one code point may map to up to 18); ICU
+    // says how much room it needs when the first guess is too small.
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = uidna_nameToASCII_UTF8(
+            idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+            static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<size_t>(length) + 1, '\0');
+            continue;
         }
-        if (!is_length_error(sub_rc)) return std::nullopt;
-    } else if (!is_length_error(rc)) {
-        return std::nullopt;
+        if (U_FAILURE(status)) return Error{"invalid international domain name"};
+        if ((info.errors & ~kIgnoredIdnaErrors) != 0) return Error{"invalid international domain name"};
+        out.resize(static_cast<size_t>(length));
+        if (!labels_decode_properly(out)) return Error{"invalid international domain name"};
+        return out;
     }
-
-    // Too long for DNS: map the pieces between hyphens one by one, and the
-    // non-ASCII runs of a piece that is still too long. The Bidi, ContextJ and
-    // ContextO rules are then only checked within each piece.
-    std::u32string mapped;
-    size_t start = 0;
-    while (true) {
-        const size_t dash = label.find('-', start);
-        const std::string piece =
-            label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-        int piece_rc = IDN2_OK;
-        auto piece_mapped = map_piece(piece, &piece_rc);
-        if (!piece_mapped && is_length_error(piece_rc)) piece_mapped = map_long_piece(piece);
-        if (!piece_mapped) return std::nullopt;
-        mapped += *piece_mapped;
-        if (dash == std::string::npos) break;
-        mapped += U'-';
-        start = dash + 1;
-    }
-    return encode_mapped_label(mapped, depth);
+    return Error{"invalid international domain name"};
 }
 
-// An ASCII label: lower-cased; an "xn--" label must decode to a valid U-label
-// that maps to itself.
-std::optional<std::string> ascii_label_to_ascii(std::string_view label, int depth) {
-    std::string out = ascii_lower(label);
-    if (out.rfind("xn--", 0) != 0) return out;
-    if (depth > 3) return std::nullopt;
-    const auto decoded = puny::decode(std::string_view(out).substr(4));
-    if (!decoded || decoded->empty()) return std::nullopt;
-    if (std::all_of(decoded->begin(), decoded->end(), [](char32_t cp) { return cp < 0x80; }))
-        return std::nullopt;
-    if (decoded->size() >= 4 && decoded->compare(0, 4, U"xn--") == 0) return std::nullopt;
-    if (std::find(decoded->begin(), decoded->end(), U'\0') != decoded->end()) return std::nullopt;
-    const auto again = unicode_label_to_ascii(utf8_encode(*decoded), depth + 1);
-    if (!again || *again != out) return std::nullopt;
-    return out;
-}
-
-// UTS #46 ToASCII with the URL standard's settings (domain to ASCII, beStrict
-// false), followed by the forbidden domain code point check.
+// The URL standard's domain to ASCII with beStrict false, followed by the
+// forbidden domain code point check. An ASCII domain is only lower-cased:
+// its "xn--" labels are taken as written, as the standard has it.
 Result<std::string> domain_to_ascii(const std::string& domain) {
-    for (char ch : domain)
-        if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch)))
-            return Error{"invalid domain character"};
-
     std::string result;
     if (is_ascii(domain)) {
-        size_t start = 0;
-        while (true) {
-            const size_t dot = domain.find('.', start);
-            const std::string_view label = std::string_view(domain).substr(
-                start, dot == std::string::npos ? std::string::npos : dot - start);
-            auto ascii = ascii_label_to_ascii(label);
-            if (!ascii) return Error{"invalid international domain name"};
-            result += *ascii;
-            if (dot == std::string::npos) break;
-            result += '.';
-            start = dot + 1;
-        }
+        result = ascii_lower(domain);
     } else {
-        // Split into labels at the full stops UTS #46 maps to '.'.
-        std::vector<std::string> labels(1);
-        for (size_t i = 0; i < domain.size();) {
-            const std::string_view rest = std::string_view(domain).substr(i);
-            if (rest[0] == '.') {
-                labels.emplace_back();
-                i += 1;
-            } else if (rest.starts_with("\xE3\x80\x82") ||   // U+3002 IDEOGRAPHIC FULL STOP
-                       rest.starts_with("\xEF\xBC\x8E") ||   // U+FF0E FULLWIDTH FULL STOP
-                       rest.starts_with("\xEF\xBD\xA1")) {   // U+FF61 HALFWIDTH IDEOGRAPHIC FULL STOP
-                labels.emplace_back();
-                i += 3;
-            } else {
-                labels.back() += rest[0];
-                i += 1;
-            }
-        }
-        for (size_t i = 0; i < labels.size(); ++i) {
-            auto ascii = is_ascii(labels[i]) ? ascii_label_to_ascii(labels[i])
-                                             : unicode_label_to_ascii(labels[i]);
-            if (!ascii) return Error{"invalid international domain name"};
-            if (i > 0) result += '.';
-            result += *ascii;
-        }
+        auto ascii = unicode_domain_to_ascii(domain);
+        if (!ascii) return ascii;
+        result = std::move(ascii.value());
     }
     if (result.empty()) return Error{"empty host"};
     for (char ch : result)
@@ -529,20 +395,6 @@ std::optional<std::pair<uint64_t, bool>> parse_ipv4_number(std::string_view in) 
         value = std::min(value * radix + digit, kCap);
     }
     return std::pair<uint64_t, bool>{value, validation_error};
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t pos = s.find(sep, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 bool ends_in_a_number(std::string_view in) {
@@ -1213,6 +1065,13 @@ Result<Record> basic_parse(std::string_view raw, const Record* base) {
                 } else if (c == '#') {
                     url.fragment = "";
                     state = State::Fragment;
+                } else if (c == ' ') {
+                    // A space right before the query or fragment is encoded, so
+                    // that the path cannot end in a space once they are gone.
+                    if (remaining.starts_with('?') || remaining.starts_with('#'))
+                        url.opaque_path += "%20";
+                    else
+                        url.opaque_path += ' ';
                 } else if (c != kEof) {
                     percent_encode_byte(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
                 }

@@ -145,10 +145,32 @@ const UrlCase kCases[] = {
     {.input = "https://-x.example/", .href = "https://-x.example/"},
     {.input = "https://-\xC3\xBC.example/", .href = "https://xn----eha.example/"},
     {.input = "https://ab--\xC3\xBC.example/", .href = "https://xn--ab---3ra.example/"},
-    {.input = "https://xn--a.example/", .error = "invalid international domain name"},
-    {.input = "https://xn--/", .error = "invalid international domain name"},
-    {.input = "http://a.b.c.XN--pokxncvks", .error = "invalid international domain name"},
+    // An ASCII name is only lower-cased, even where a label is not valid
+    // Punycode; once the name holds anything else, every label is checked.
+    {.input = "https://xn--a.example/", .href = "https://xn--a.example/"},
+    {.input = "https://xn--/", .href = "https://xn--/"},
+    {.input = "http://a.b.c.XN--pokxncvks", .href = "http://a.b.c.xn--pokxncvks/"},
+    {.input = "https://xn--a.\xC3\x9F/", .error = "invalid international domain name"},
+    {.input = "https://xn--zca.\xC3\x9F/", .href = "https://xn--zca.xn--zca/"},
     {.input = "http://a\xE2\x80\x8C" "b.com/", .error = "invalid international domain name"},
+    {.input = "https://\xE2\x80\x8D.example/", .error = "invalid international domain name"},
+    {.input = "https://\xD9\x8A" "a/", .error = "invalid international domain name"},  // Bidi: "يa"
+    {.input = "https://\xD8\xA7-.com/", .error = "invalid international domain name"},  // "ا-"
+    {.input = "https://\xEF\xBF\xBD.com/", .error = "invalid international domain name"},
+    // Symbols and emoji are valid under UTS #46, as in browsers.
+    {.input = "http://\xE2\x98\x83.localhost:8080/x", .href = "http://xn--n3h.localhost:8080/x",
+     .host = "xn--n3h.localhost"},
+    {.input = "https://%F0%9F%92%A9.example/", .href = "https://xn--ls8h.example/"},
+    {.input = "https://-\xE2\x80\xA0/", .href = "https://xn----xhn/"},  // hyphens not checked
+    // A label that reads "xn--" only once mapped is decoded and checked like
+    // one written so, and its serialisation parses back to itself.
+    {.input = "http://xn--ls8h\xE2\x80\x8B/", .href = "http://xn--ls8h/", .host = "xn--ls8h"},
+    {.input = "http://xn--ls8h\xC2\xAD/", .href = "http://xn--ls8h/"},
+    {.input = "http://XN--LS8H\xC2\xAD.example/", .href = "http://xn--ls8h.example/"},
+    {.input = "http://xn--a\xE2\x80\x8B/", .error = "invalid international domain name"},
+    {.input = "http://xn--\xC2\xAD/", .error = "invalid international domain name"},
+    {.input = "http://xn--ab-\xC2\xAD/", .error = "invalid international domain name"},  // "ab": all ASCII
+    {.input = "http://xn--xn--a-fsa\xC2\xAD/", .error = "invalid international domain name"},
 
     // --- Paths, queries, fragments ----------------------------------------------
     {.input = "http://example.com/a/./b/../c", .href = "http://example.com/a/c", .path = "/a/c"},
@@ -159,6 +181,8 @@ const UrlCase kCases[] = {
     {.input = "http://example.com/a b/\xC3\xA9<>\"`{}",
      .href = "http://example.com/a%20b/%C3%A9%3C%3E%22%60%7B%7D"},
     {.input = "http://example.com/%2Fb/foo%", .href = "http://example.com/%2Fb/foo%"},
+    {.input = "sc://h/a^b", .href = "sc://h/a%5Eb", .path = "/a%5Eb"},
+    {.input = "wss://h/a^b?c^d#e^f", .href = "wss://h/a%5Eb?c^d#e^f"},
     {.input = "http://example.com/a?b c'd\"e#f g`h",
      .href = "http://example.com/a?b%20c%27d%22e#f%20g%60h", .path = "/a",
      .query = "b%20c%27d%22e", .fragment = "f%20g%60h"},
@@ -197,6 +221,11 @@ const UrlCase kCases[] = {
     {.input = "about:blank", .href = "about:blank", .host = kAbsent, .path = "blank",
      .origin = "null"},
     {.input = "javascript:alert(1)", .href = "javascript:alert(1)", .path = "alert(1)"},
+    // A space right before the query or fragment is kept as "%20", so that the
+    // path does not end in a space once they are removed.
+    {.input = "sc:opaque  ?q", .href = "sc:opaque %20?q", .path = "opaque %20", .query = "q"},
+    {.input = "sc:a b #f", .href = "sc:a b%20#f", .path = "a b%20", .fragment = "f"},
+    {.input = "sc:a \t #f", .href = "sc:a %20#f"},
     {.input = "#x", .base = "data:,", .href = "data:,#x", .fragment = "x"},
     {.input = "#f", .base = "mailto:a@b", .href = "mailto:a@b#f"},
     {.input = "blob:https://a.b/uuid", .href = "blob:https://a.b/uuid", .path = "https://a.b/uuid",
@@ -347,7 +376,7 @@ TEST(Url, LongLabelsAreNotCheckedAgainstDnsLimits) {
 TEST(Url, ErrorsReadAsSentences) {
     // Callers print the text after "LUMIVORA_URL không phải địa chỉ hợp lệ: ".
     for (const char* input : {"http://", "http://a:99999", "//x", "https://exa mple.com",
-                              "http://[::1", "http://999.1.1.1/", "https://xn--a.example/"}) {
+                              "http://[::1", "http://999.1.1.1/", "https://xn--a.\xC3\x9F/"}) {
         auto r = parse_url(input);
         ASSERT_FALSE(r.ok()) << input;
         const std::string& m = r.error().message;

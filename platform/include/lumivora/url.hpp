@@ -1,8 +1,8 @@
 #pragma once
-// WHATWG URL parsing and serialisation (the URL Living Standard), with
-// IDNA through libidn2. Every part of the shell that looks at a URL parses it
-// here, so that the navigation policy, the deep-link checks and the window
-// shell agree on what a URL's scheme, host and origin are.
+// WHATWG URL parsing and serialisation (the URL Living Standard), with IDNA
+// through ICU's UTS #46 processing. Every part of the shell that looks at a
+// URL parses it here, so that the navigation policy, the deep-link checks and
+// the window shell agree on what a URL's scheme, host and origin are.
 
 #include <cstdint>
 #include <optional>
