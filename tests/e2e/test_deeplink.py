@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import shutil
@@ -205,6 +206,20 @@ class DeepLinkTest(E2ETestCase):
         cp = self.desktop.run(["xdotool", "getactivewindow"], check=False)
         return int(cp.stdout) if cp.returncode == 0 and cp.stdout.strip() else None
 
+    def test_connection_held_open_does_not_hold_up_a_later_launch(self):
+        self.start_first_copy()
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.connect(str(self.socket_path()))
+        held.sendall(b"/half a message")
+
+        # Served while the stalled connection is still held on this side.
+        later = self.launch_copy("later", [sign_in_link("not-held-up")])
+        self.assert_handed_over(later)
+        self.wait_for_finish_page("not-held-up")
+        held.settimeout(harness.DEFAULT_TIMEOUT)
+        self.assertEqual(held.recv(1), b"", "the app hung up on the stalled connection")
+
     def test_socket_left_by_killed_copy_does_not_stop_next_copy(self):
         wid = self.start_first_copy()
         os.killpg(self.app.pid, signal.SIGKILL)
@@ -312,14 +327,14 @@ class DeepLinkTest(E2ETestCase):
 
     def test_socket_of_another_user_is_not_connected_to(self):
         stranger, env = self.run_beside_stranger(pass_off_as_own=False)
-        socket = Path(env["TMPDIR"]) / SOCKET_NAME
+        theirs = Path(env["TMPDIR"]) / SOCKET_NAME
         # The name stays its owner's, so the app runs without a listener and
         # a later launch of its user runs as a copy of its own.
         later = self.launch_copy("later", env=env)
         wait_until(lambda: len(self.desktop.visible_windows()) == 2, harness.DEFAULT_TIMEOUT,
                    "the later launch's own window", check=lambda: self._check_running(later))
         self.assertTrue(self.app.running())
-        self.assertEqual(socket.stat().st_uid, NOBODY, "the other user's socket was replaced")
+        self.assertEqual(theirs.stat().st_uid, NOBODY, "the other user's socket was replaced")
         self.assertNotIn("connection", stranger.stdout())
 
     def test_socket_passed_off_as_own_by_another_user_gets_no_bytes(self):
