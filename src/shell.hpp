@@ -112,7 +112,7 @@ std::optional<Url> login_url_from_deep_link(const std::vector<Url>& urls,
 std::optional<std::vector<Url>> parse_deep_link_payload(std::string_view payload);
 // Listener of the deep-link service's new-URL event (main thread).
 void handle_deep_link_event(App& app, const platform::Event& event);
-// Callback of the single-instance guard (runtime thread).
+// Callback of the single-instance guard (main thread).
 void on_second_instance(App& app, std::vector<std::string> arguments, std::string working_directory);
 
 }  // namespace lumivora::shell

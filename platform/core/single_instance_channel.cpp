@@ -1,5 +1,6 @@
 #include "lumivora/platform/single_instance_channel.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,18 +68,9 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> read_to_end(int fd) {
-    std::string bytes;
-    char buffer[write_buffer_size];
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0) return bytes;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
 }  // namespace
@@ -151,23 +143,62 @@ Handover hand_over(const std::string& path, std::string_view message) {
 Result<std::shared_ptr<Listener>> Listener::bind(std::string path) {
     auto address = address_of(path);
     if (!address) return Error{"socket path too long: " + path};
-    ::unlink(path.c_str());
+    // Only what this user left may go: in a shared folder root could remove
+    // anyone's socket, and a name another user holds stays theirs.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (status.st_uid != ::geteuid()) return Error{"another user's file is at " + path};
+        ::unlink(path.c_str());
+    }
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return Error{std::string("socket: ") + std::strerror(errno)};
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         return Error{"bind " + path + ": " + std::strerror(errno)};
     }
+    std::optional<FileId> file;
+    if (::lstat(path.c_str(), &status) == 0) file = FileId{status.st_dev, status.st_ino};
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         int error = errno;
-        ::unlink(path.c_str());
+        if (file) ::unlink(path.c_str());
         return Error{"listen " + path + ": " + std::strerror(error)};
     }
-    return std::shared_ptr<Listener>(new Listener(std::move(path), fd.release()));
+    return std::shared_ptr<Listener>(new Listener(std::move(path), fd.release(), file));
 }
 
 Listener::~Listener() { ::close(fd_); }
 
-void Listener::serve(const std::function<void(Message)>& deliver) {
+std::optional<std::string> Listener::read_message(int connection, const Limits& limits) const {
+    // A launch writes its message at once and closes: a peer that holds the
+    // connection open, or sends more than any launch can, would otherwise
+    // hold up every later launch and fill this process's memory.
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    std::string bytes;
+    char buffer[write_buffer_size];
+    for (;;) {
+        // The listening socket is watched too: stop() shuts it down, which
+        // ends the wait at once.
+        pollfd watched[2] = {{connection, POLLIN, 0}, {fd_, 0, 0}};
+        int ready = ::poll(watched, 2, milliseconds_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || stopped_) return std::nullopt;
+        if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        // One byte more than may be kept tells an oversized stream apart.
+        size_t room = std::min(sizeof buffer, limits.size - bytes.size() + 1);
+        ssize_t got = ::recv(connection, buffer, room, MSG_DONTWAIT);
+        if (got == 0) return bytes;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        if (bytes.size() + static_cast<size_t>(got) > limits.size) return std::nullopt;
+        // Past the first read, room for the most that may come, once: only
+        // pages written count, and no doubling leaves a copy behind.
+        if (bytes.size() + static_cast<size_t>(got) > bytes.capacity()) bytes.reserve(limits.size);
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void Listener::serve(const std::function<void(Message)>& deliver, Limits limits) {
     const uid_t self = ::geteuid();
     while (!stopped_) {
         Fd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
@@ -181,7 +212,7 @@ void Listener::serve(const std::function<void(Message)>& deliver) {
         }
         auto peer = peer_user(connection.get());
         if (!peer || *peer != self) continue;
-        auto bytes = read_to_end(connection.get());
+        auto bytes = read_message(connection.get(), limits);
         if (!bytes) continue;
         if (auto message = decode_message(*bytes)) deliver(std::move(*message));
     }
@@ -191,7 +222,14 @@ void Listener::stop() {
     if (stopped_.exchange(true)) return;
     // Wakes a blocked accept() without closing the descriptor under it.
     ::shutdown(fd_, SHUT_RDWR);
-    ::unlink(path_.c_str());
+    // Another copy of this user may have taken the name over since (its
+    // socket is a new file): that one stays. The bound socket keeps its own
+    // file's inode alive, so no other file can have its number meanwhile.
+    struct stat status {};
+    if (file_ && ::lstat(path_.c_str(), &status) == 0 && status.st_dev == file_->device &&
+        status.st_ino == file_->inode) {
+        ::unlink(path_.c_str());
+    }
 }
 
 }  // namespace lumivora::platform::single_instance

@@ -16,7 +16,9 @@ single_instance::Message this_launch() {
     // The receiving copy drops a message that is not UTF-8 as a whole, so
     // bytes that are not text must not spoil the rest.
     std::string directory = current_directory();
-    if (is_valid_utf8(directory)) message.working_directory = std::move(directory);
+    if (directory.size() <= single_instance::max_working_directory && is_valid_utf8(directory)) {
+        message.working_directory = std::move(directory);
+    }
     for (auto& argument : process_arguments()) message.arguments.push_back(to_valid_utf8(argument));
     return message;
 }
@@ -38,15 +40,18 @@ Result<void> SingleInstance::initialise(App& app, const Json*) {
     auto listener = single_instance::Listener::bind(path);
     if (!listener) return {};
     listener_ = *listener;
-    // Messages reach the observers through the main loop, which does not run
-    // before the application is built: services that subscribe after this
-    // one while it is built still hear the earliest later launch.
+    // The listener only reads; each launch is then acted on in one task on
+    // the main loop, which does not run before the application is built:
+    // services that subscribe after this one while it is built still hear
+    // the earliest later launch. The callback comes first and the observers
+    // after it, so that a window the launch's links bring forward (a sign-in
+    // link's `main`) ends in front, whichever window the callback raised.
     (void)app.runtime().spawn_blocking([&app, this, listener = listener_] {
         listener->serve([&app, this](single_instance::Message message) {
-            app.run_on_main_thread([this, message] {
+            app.run_on_main_thread([&app, this, message = std::move(message)] {
+                if (callback_) callback_(app, message.arguments, message.working_directory);
                 for (const auto& observer : observers_) observer(message);
             });
-            if (callback_) callback_(app, std::move(message.arguments), std::move(message.working_directory));
         });
     });
     return {};

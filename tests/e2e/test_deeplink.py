@@ -1,12 +1,14 @@
 """Sign-in links and the single running copy: a launch through a sign-in
 link opens the service's finishing page, a later launch hands its link (or
-just itself) to the running copy and ends with status 0, a socket left by a
-killed copy is taken over, and another user's socket is never written to."""
+just itself) to the running copy and ends with status 0, the window `main`
+ends in front of any other, a socket left by a killed copy is taken over, and
+another user's socket is neither written to nor taken."""
 
 from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import shutil
@@ -22,6 +24,22 @@ FINISH_PATH = "/dang-nhap-app/nhan"
 MANIFEST = "/manifest.webmanifest"
 WINDOW_BACKGROUND = "#0c0c0c"
 NOBODY = 65534
+
+# The finishing page in a colour of its own, reporting the label of the
+# window it is in once the bridge knows it.
+FINISH_COLOUR = "#2050a0"
+LABELLED_FINISH_HTML = standin.page(
+    "Lumivora — Đăng nhập",
+    "<h1>Đăng nhập</h1><style>html, body { background: #2050A0 !important; }</style>",
+    """
+function reportWithLabel() {
+  var bridge = window.__LUMIVORA_BRIDGE__;
+  var label = bridge && bridge.metadata.currentWindow.label;
+  if (typeof label !== 'string') { setTimeout(reportWithLabel, 50); return; }
+  lumivoraReport('sign-in-finish', { label: label });
+}
+window.addEventListener('load', reportWithLabel);
+""")
 
 # A stranger's listener: counts the bytes of every connection it gets.
 STRANGER_LISTENER = r"""
@@ -145,9 +163,62 @@ class DeepLinkTest(E2ETestCase):
         wait_until(lambda: self.active_window() == wid, harness.DEFAULT_TIMEOUT,
                    "the first copy's window to have focus", check=self.check_app)
 
+    def test_sign_in_link_from_later_launch_brings_main_in_front_of_another_window(self):
+        self.service.override(FINISH_PATH, standin.Response.html(LABELLED_FINISH_HTML), once=False)
+        main = self.start_first_copy()
+        self.activate(main)
+        self.desktop.run(["xdotool", "key", "--clearmodifiers", "ctrl+n"])
+        other = wait_until(lambda: next(iter(set(self.desktop.visible_windows()) - {main}), None),
+                           harness.DEFAULT_TIMEOUT, "the second window to be mapped", check=self.check_app)
+        wait_until(lambda: len(self.service.log.reports("workspace")) >= 2, harness.DEFAULT_TIMEOUT,
+                   "the second window's page", check=self.check_app)
+
+        # `main` behind the focused window, then minimised as well, then behind it again.
+        for round_, minimised in enumerate((False, True, False)):
+            with self.subTest(round=round_, minimised=minimised):
+                if minimised:
+                    self.desktop.run(["xdotool", "windowminimize", str(main)])
+                    wait_until(lambda: not self.desktop.is_viewable(main), harness.DEFAULT_TIMEOUT,
+                               "main to be minimised")
+                self.activate(other)
+                token = f"round-{round_}"
+                copy = self.launch_copy(f"later-{round_}", [sign_in_link(token)])
+                self.assert_handed_over(copy)
+
+                report = self.wait_for_finish_page(token)
+                self.assertEqual(report["label"], "main", "the window the finishing page loaded in")
+                wait_until(lambda: self.active_window() == main, harness.DEFAULT_TIMEOUT,
+                           "main to be the active window", check=self.check_app)
+                self.assertTrue(self.desktop.is_viewable(main))
+                self.wait_for_screen(main, lambda s: s.count(FINISH_COLOUR, 8) > s.width * s.height // 2,
+                                     "main to show the finishing page")
+                # Still so once the page is drawn: nothing handed focus back.
+                self.assertEqual(self.active_window(), main, "main lost focus again")
+        self.assertEqual([r["label"] for r in self.service.log.reports("sign-in-finish")], ["main"] * 3)
+        self.assertEqual(sorted(self.desktop.visible_windows()), sorted([main, other]))
+
+    def activate(self, wid: int) -> None:
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(wid)])
+        wait_until(lambda: self.active_window() == wid, harness.DEFAULT_TIMEOUT, f"window 0x{wid:x} to be active",
+                   check=self.check_app)
+
     def active_window(self) -> int | None:
         cp = self.desktop.run(["xdotool", "getactivewindow"], check=False)
         return int(cp.stdout) if cp.returncode == 0 and cp.stdout.strip() else None
+
+    def test_connection_held_open_does_not_hold_up_a_later_launch(self):
+        self.start_first_copy()
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.connect(str(self.socket_path()))
+        held.sendall(b"/half a message")
+
+        # Served while the stalled connection is still held on this side.
+        later = self.launch_copy("later", [sign_in_link("not-held-up")])
+        self.assert_handed_over(later)
+        self.wait_for_finish_page("not-held-up")
+        held.settimeout(harness.DEFAULT_TIMEOUT)
+        self.assertEqual(held.recv(1), b"", "the app hung up on the stalled connection")
 
     def test_socket_left_by_killed_copy_does_not_stop_next_copy(self):
         wid = self.start_first_copy()
@@ -240,7 +311,7 @@ class DeepLinkTest(E2ETestCase):
         os.chmod(folder, 0o1777)
         return folder
 
-    def run_beside_stranger(self, pass_off_as_own: bool) -> harness.Process:
+    def run_beside_stranger(self, pass_off_as_own: bool) -> tuple[harness.Process, dict]:
         if os.geteuid() != 0:
             self.skipTest("needs root to act as another user")
         folder = self.shared_tmp()
@@ -252,22 +323,29 @@ class DeepLinkTest(E2ETestCase):
         self.launch_app([sign_in_link("secret-token")], env=env)
         self.wait_for_finish_page("secret-token")
         self.desktop.wait_for_window(check=self.check_app)
-        # It runs as the first copy: a later launch of its user reaches it.
-        later = self.launch_copy("later", env=env)
-        self.assert_handed_over(later)
-        return stranger
+        return stranger, env
 
     def test_socket_of_another_user_is_not_connected_to(self):
-        stranger = self.run_beside_stranger(pass_off_as_own=False)
+        stranger, env = self.run_beside_stranger(pass_off_as_own=False)
+        theirs = Path(env["TMPDIR"]) / SOCKET_NAME
+        # The name stays its owner's, so the app runs without a listener and
+        # a later launch of its user runs as a copy of its own.
+        later = self.launch_copy("later", env=env)
+        wait_until(lambda: len(self.desktop.visible_windows()) == 2, harness.DEFAULT_TIMEOUT,
+                   "the later launch's own window", check=lambda: self._check_running(later))
+        self.assertTrue(self.app.running())
+        self.assertEqual(theirs.stat().st_uid, NOBODY, "the other user's socket was replaced")
         self.assertNotIn("connection", stranger.stdout())
 
     def test_socket_passed_off_as_own_by_another_user_gets_no_bytes(self):
-        stranger = self.run_beside_stranger(pass_off_as_own=True)
+        stranger, env = self.run_beside_stranger(pass_off_as_own=True)
+        # It runs as the first copy: a later launch of its user reaches it.
+        later = self.launch_copy("later", env=env)
+        self.assert_handed_over(later)
         # The app connected, saw whose listener it was, and wrote nothing.
         wait_until(lambda: "connection" in stranger.stdout(), harness.DEFAULT_TIMEOUT,
                    "the other user's listener to see the connection end")
         self.assertEqual(stranger.stdout().split("\n")[1:], ["connection 0", ""])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 // The single-instance channel: socket path, message layout, hand-over and
-// listener, stale sockets, and that neither end deals with another user.
+// listener, stale sockets, peers that stall or flood, and that neither end
+// deals with another user.
 
 #include "lumivora/platform/single_instance_channel.hpp"
 
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace lumivora::platform::single_instance {
@@ -64,13 +67,15 @@ private:
 // A listener serving on its own thread, collecting what it delivers.
 class Serving {
 public:
-    explicit Serving(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {
-        thread_ = std::thread([this] {
-            listener_->serve([this](Message m) {
-                std::lock_guard lock(mutex_);
-                messages_.push_back(std::move(m));
-                changed_.notify_all();
-            });
+    explicit Serving(std::shared_ptr<Listener> listener, Limits limits = {}) : listener_(std::move(listener)) {
+        thread_ = std::thread([this, limits] {
+            listener_->serve(
+                [this](Message m) {
+                    std::lock_guard lock(mutex_);
+                    messages_.push_back(std::move(m));
+                    changed_.notify_all();
+                },
+                limits);
         });
     }
     ~Serving() { stop(); }
@@ -93,11 +98,41 @@ private:
     std::vector<Message> messages_;
 };
 
-Serving serve_at(const std::string& path) {
+Serving serve_at(const std::string& path, Limits limits = {}) {
     auto listener = Listener::bind(path);
     if (!listener) throw std::runtime_error(listener.error().message);
-    return Serving(*listener);
+    return Serving(*listener, limits);
 }
+
+// A connection made without hand_over, closed when it goes.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    int fd() const { return fd_; }
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Whether the other end closed within `timeout`.
+    bool closed_by_peer(std::chrono::milliseconds timeout) const {
+        pollfd watched{fd_, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(timeout.count())) != 1) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_;
+};
 
 enum class Sent { not_connected, connected, sent };
 
@@ -114,6 +149,14 @@ Sent send_raw(const std::string& path, std::string_view bytes) {
     }
     ::close(fd);
     return result;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    return text;
 }
 
 const Message kLaunch{"/home/lan", {"/usr/bin/lumivora", "lumivora://dang-nhap?ve=abc"}};
@@ -244,18 +287,170 @@ TEST(Listener, StopEndsServingAndRemovesTheSocketFile) {
     EXPECT_EQ(hand_over(folder.socket(), encode_message(kLaunch)), Handover::no_instance);
 }
 
+TEST(Listener, StopLeavesASocketThatTookThePlaceOfItsOwn) {
+    TempFolder folder;
+    Serving first = serve_at(folder.socket());
+    // Another copy of this user found the name refusing (say the first was
+    // stuck) and bound its own socket there.
+    Serving second = serve_at(folder.socket());
+    first.stop();
+    ASSERT_TRUE(fs::is_socket(folder.socket())) << "the second copy's socket went with the first";
+    EXPECT_EQ(hand_over(folder.socket(), encode_message(kLaunch)), Handover::delivered);
+    EXPECT_EQ(second.wait_for(1), std::vector<Message>{kLaunch});
+    second.stop();
+    EXPECT_FALSE(fs::exists(folder.socket()));
+}
+
+// -- peers that stall or flood ----------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Limits, TheLargestLaunchFitsWithinTheDefaultSize) {
+    // A launch with as many arguments as execve takes, every byte of them
+    // not UTF-8 (so sent three times as long), from the deepest folder.
+    Message launch{"/" + std::string(max_working_directory - 1, 'd'), {"/usr/bin/lumivora"}};
+    constexpr size_t longest_argument = 128 * 1024 - 1;  // the kernel's limit per string, less its NUL
+    size_t kernel_bytes = launch.arguments[0].size() + 1;
+    while (kernel_bytes + longest_argument + 1 <= max_argument_bytes) {
+        std::string repaired;
+        for (size_t i = 0; i < longest_argument; ++i) repaired += "\xEF\xBF\xBD";
+        launch.arguments.push_back(std::move(repaired));
+        kernel_bytes += longest_argument + 1;
+    }
+    const std::string bytes = encode_message(launch);
+    ASSERT_GT(bytes.size(), 3 * (max_argument_bytes - longest_argument));
+    EXPECT_LE(bytes.size(), Limits{}.size);
+
+    TempFolder folder;
+    Serving serving = serve_at(folder.socket());
+    EXPECT_EQ(hand_over(folder.socket(), bytes), Handover::delivered);
+    auto got = serving.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == launch) << "the largest launch arrived changed";
+}
+
+TEST(Limits, AMessageOverTheSizeIsDroppedAndTheNextGoesThrough) {
+    TempFolder folder;
+    const std::string fits = encode_message({"/d", {"prog", std::string(991, 'x')}});
+    ASSERT_EQ(fits.size(), 1000u);
+    const std::string over = encode_message({"/d", {"prog", std::string(992, 'y')}});
+    Serving serving = serve_at(folder.socket(), Limits{.size = 1000});
+    EXPECT_EQ(send_raw(folder.socket(), over), Sent::sent);
+    EXPECT_EQ(send_raw(folder.socket(), fits), Sent::sent);
+    EXPECT_EQ(hand_over(folder.socket(), encode_message(kLaunch)), Handover::delivered);
+    auto got = serving.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].arguments.at(1).size(), 991u) << "served in order: the oversized one would come first";
+    EXPECT_EQ(got[1], kLaunch);
+}
+
+TEST(Limits, AStalledPeerIsDroppedAtTheTimeLimitAndDelaysTheNextLaunchNoLonger) {
+    const auto limit = Limits{}.time;
+    ASSERT_GE(limit, std::chrono::seconds(1)) << "a launch needs time to write on a busy machine";
+    ASSERT_LE(limit, std::chrono::seconds(5)) << "a stalled peer holds up the next launch this long";
+    struct Case {
+        const char* what;
+        std::string sent;  // before it stalls
+    };
+    const std::string message = encode_message(kLaunch);
+    const Case cases[] = {
+        {"silent", ""},
+        {"half a message", message.substr(0, message.size() / 2)},
+        {"whole message, never closed", message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        Serving serving = serve_at(folder.socket());
+        RawConnection stalled(folder.socket());
+        ASSERT_TRUE(stalled.send(c.sent));
+        const auto launched = Clock::now();
+        const Message next{"/next", {"prog", "lumivora://dang-nhap?ve=next"}};
+        EXPECT_EQ(hand_over(folder.socket(), encode_message(next)), Handover::delivered);
+        auto got = serving.wait_for(1);
+        const auto waited = Clock::now() - launched;
+        EXPECT_EQ(got, std::vector<Message>{next}) << "the stalled peer's bytes were delivered";
+        EXPECT_LE(waited, limit + std::chrono::milliseconds(1500));
+        EXPECT_TRUE(stalled.closed_by_peer(std::chrono::milliseconds(0))) << "the stalled connection is still open";
+    }
+}
+
+TEST(Limits, StopEndsAConnectionInProgressAtOnce) {
+    TempFolder folder;
+    Serving serving = serve_at(folder.socket(), Limits{.time = std::chrono::seconds(30)});
+    RawConnection stalled(folder.socket());
+    ASSERT_TRUE(stalled.send("/d"));
+    // Time for the listener to take it; whether or not it has, stop must not
+    // wait for the time limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto stopping = Clock::now();
+    serving.stop();
+    EXPECT_LE(Clock::now() - stopping, std::chrono::seconds(2));
+}
+
+// What a process holds in memory now, from /proc/PID/statm.
+std::optional<size_t> resident_bytes(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    size_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
+    TempFolder folder;
+    auto listener = Listener::bind(folder.socket());
+    ASSERT_TRUE(listener.ok());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The listener in a process of its own, so that what it holds can be
+        // watched from outside; says whether the launch after the flood came.
+        ::close(report[0]);
+        ::alarm(60);
+        (*listener)->serve([&](Message m) {
+            (void)!::write(report[1], m == kLaunch ? "y" : "n", 1);
+            ::_exit(0);
+        });
+        ::_exit(93);
+    }
+    ::close(report[1]);
+
+    const auto before = resident_bytes(child);
+    ASSERT_TRUE(before.has_value());
+    constexpr size_t flood = 256u << 20;
+    const std::string chunk(1 << 20, 'x');
+    size_t sent = 0, most = *before;
+    {
+        RawConnection flooding(folder.socket());
+        // Each send returns once the listener has taken most of the one
+        // before: between them, what it holds is what it kept of the stream.
+        while (sent < flood && flooding.send(chunk)) {
+            sent += chunk.size();
+            most = std::max(most, resident_bytes(child).value_or(0));
+        }
+    }
+    EXPECT_LT(sent, flood) << "the listener took the whole stream";
+    EXPECT_LE(sent, Limits{}.size + (8u << 20)) << "read on past the limit";
+    EXPECT_GT(most - *before, size_t{8} << 20) << "the stream was never held: the test watches nothing";
+    EXPECT_LE(most - *before, Limits{}.size + (8u << 20)) << "bytes the listener grew by";
+
+    const auto launched = Clock::now();
+    EXPECT_EQ(hand_over(folder.socket(), encode_message(kLaunch)), Handover::delivered);
+    EXPECT_EQ(read_all(report[0]), "y");
+    ::close(report[0]);
+    EXPECT_LE(Clock::now() - launched, std::chrono::seconds(1)) << "the launch after the flood waited";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    (*listener)->stop();
+}
+
 // -- other users (needs root to act as `nobody`) ----------------------------
 
 void become_nobody() {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    return text;
 }
 
 class OtherUser : public testing::Test {
@@ -326,6 +521,54 @@ TEST_F(OtherUser, ASocketOfAnotherUserIsNeverWrittenTo) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(seen, "1 0") << "connections and bytes the other user's listener received";
+}
+
+TEST_F(OtherUser, BindLeavesTheSocketOfAnotherUserInPlace) {
+    const std::string path = folder_.socket();
+    for (bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening" : "left behind");
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            become_nobody();
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, path.c_str());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(91);
+            if (listening && ::listen(fd, 8) != 0) ::_exit(91);
+            if (!listening) ::close(fd);
+            (void)!::write(ready[1], "r", 1);
+            read_all(done[0]);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's socket was not made";
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        // What a first copy run by root does there: nobody of its own answers,
+        // and the name is not taken from its owner.
+        EXPECT_EQ(hand_over(path, encode_message(kLaunch)), Handover::no_instance);
+        EXPECT_FALSE(Listener::bind(path).ok());
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "the other user's socket is gone";
+        EXPECT_EQ(std::tie(after.st_ino, after.st_uid), std::tie(before.st_ino, before.st_uid));
+
+        ::close(done[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::unlink(path.c_str());
+    }
 }
 
 TEST_F(OtherUser, TheListenerDropsMessagesFromAnotherUser) {

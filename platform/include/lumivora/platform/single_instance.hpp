@@ -14,7 +14,8 @@
 
 namespace lumivora::platform {
 
-// Called on a runtime thread (the guard's listener) for every later launch.
+// Called on the main thread for every later launch, before the observers of
+// SingleInstance::on_later_launch hear it.
 using SecondInstanceCallback =
     std::function<void(App& app, std::vector<std::string> arguments, std::string working_directory)>;
 
@@ -32,7 +33,8 @@ public:
 
     // Other services that take something from a later launch (the deep-link
     // service its URLs) hear each message on the main thread, after the
-    // application is built, in the order they subscribed. Main thread only.
+    // application is built and after the callback, in the order they
+    // subscribed. Main thread only.
     void on_later_launch(std::function<void(const single_instance::Message&)> observer);
 
 private:

@@ -9,7 +9,11 @@
 // whose listener runs as that user, and the listener drops connections from
 // other users.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +45,26 @@ std::string encode_message(const Message& message);
 // UTF-8 or hold no such pair.
 std::optional<Message> decode_message(std::string_view bytes);
 
+// The longest working directory a launch sends; a longer one goes as the
+// empty text (the receiving copy does not use it).
+inline constexpr size_t max_working_directory = 4096;  // PATH_MAX
+// What execve lets a launch carry: argument and environment strings together
+// stay under three quarters of the kernel's 8 MiB stack limit, whatever
+// RLIMIT_STACK says.
+inline constexpr size_t max_argument_bytes = 6 * 1024 * 1024;
+// The largest message a real launch can make: every argument byte that is not
+// UTF-8 is sent as U+FFFD (three bytes); then the separator and a margin.
+inline constexpr size_t max_message_size = 3 * max_argument_bytes + max_working_directory + 2 + 1024 * 1024;
+// A launch writes its whole message at once; a peer still sending after this
+// is stalled or flooding.
+inline constexpr std::chrono::milliseconds connection_time_limit{2000};
+
+// What one connection may take before it is dropped unread.
+struct Limits {
+    size_t size = max_message_size;
+    std::chrono::milliseconds time = connection_time_limit;
+};
+
 enum class Handover {
     delivered,    // a copy of this user took the message
     no_instance,  // nobody of this user listens there: become the first copy
@@ -53,7 +77,8 @@ Handover hand_over(const std::string& path, std::string_view message);
 
 class Listener {
 public:
-    // Removes whatever is left at `path` (errors ignored), binds and listens.
+    // Removes what this user left at `path` (errors ignored), binds and
+    // listens. A file of another user is left alone, and binding then fails.
     static Result<std::shared_ptr<Listener>> bind(std::string path);
     ~Listener();
     Listener(const Listener&) = delete;
@@ -61,17 +86,26 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Accepts connections until stop(); for each of this user's that sends
-    // a well-formed message, calls `deliver` on the calling thread. Blocks.
-    void serve(const std::function<void(Message)>& deliver);
+    // Accepts connections one after the other until stop(); for each of this
+    // user's that sends a well-formed message within `limits`, calls
+    // `deliver` on the calling thread. A connection over either limit is
+    // dropped. Blocks.
+    void serve(const std::function<void(Message)>& deliver, Limits limits = {});
 
-    // Ends serve() and removes the socket file. Callable from any thread.
+    // Ends serve() and removes the socket file if it is still the one bind
+    // made. Callable from any thread.
     void stop();
 
 private:
-    Listener(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    struct FileId {
+        dev_t device;
+        ino_t inode;
+    };
+    Listener(std::string path, int fd, std::optional<FileId> file) : path_(std::move(path)), fd_(fd), file_(file) {}
+    std::optional<std::string> read_message(int connection, const Limits& limits) const;
     std::string path_;
     int fd_;
+    std::optional<FileId> file_;  // the socket file as bound; nothing when it could not be examined
     std::atomic<bool> stopped_{false};
 };
 
