@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumivora/platform/update_package.hpp"
+#include "package_file.hpp"
 
 namespace lumivora::platform {
 
@@ -190,13 +191,13 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
 
 }  // namespace
 
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder) {
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder) {
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader) return Error{"cannot read the update package"};
     archive* a = reader.get();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
-    if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) {
+    if (open_package_archive(a, package) != ARCHIVE_OK) {
         return Error{std::string("the update package is not a gzip-compressed tar: ") + archive_error_string(a)};
     }
 

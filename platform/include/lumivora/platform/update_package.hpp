@@ -10,10 +10,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumivora/result.hpp"
 
 namespace lumivora::platform {
+
+// A package's bytes: in memory, or in a file read from its start through a
+// descriptor (a download), which the caller keeps open while this is used.
+class PackageSource {
+public:
+    PackageSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    PackageSource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    static PackageSource file(int fd) {
+        PackageSource source(std::span<const uint8_t>{});
+        source.fd_ = fd;
+        return source;
+    }
+    bool in_file() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    int fd_ = -1;
+};
 
 struct MinisignPublicKey {
     std::array<uint8_t, 8> key_id{};
@@ -27,8 +48,10 @@ Result<MinisignPublicKey> decode_public_key(std::string_view text);
 // The whole check, before anything reads the package: `signature_text` is
 // the Base64 of a minisign signature file; `offered_version` is the version
 // the manifest offers. With `require_signed_version`, a trusted comment
-// without a "version:" piece fails.
-Result<void> verify_package(std::span<const uint8_t> package, std::string_view public_key_text,
+// without a "version:" piece fails. A file is read in pieces for the
+// prehashed form; the legacy form signs the bytes themselves, which are then
+// mapped into memory whole.
+Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
                             std::string_view signature_text, std::string_view offered_version,
                             bool require_signed_version = false);
 
@@ -37,7 +60,7 @@ Result<void> verify_package(std::span<const uint8_t> package, std::string_view p
 // written for the caller to remove, on an absolute path, a ".." component,
 // a link that leads outside the folder, an entry that would be written
 // through a link, or a type other than folder, file, symbolic or hard link.
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder);
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder);
 
 // How the swap touches the file system; tests replace the pieces.
 struct BundleMoves {
@@ -73,6 +96,6 @@ struct InstallRequest {
 // its place, and if that fails the old one goes back. When the folder that
 // holds the bundle may not be written to, the swap goes through
 // privileged_replace. Both temporary folders are removed at the end.
-Result<void> install_package(std::span<const uint8_t> package, const InstallRequest& request);
+Result<void> install_package(const PackageSource& package, const InstallRequest& request);
 
 }  // namespace lumivora::platform
