@@ -46,6 +46,7 @@ struct Transfer {
     std::vector<uint8_t>* body = nullptr;
     std::optional<uint64_t> content_length;
     long status = 0;  // of the response being received
+    std::optional<std::string> location;
     uint64_t received = 0;
     // Why the transfer was stopped from a callback: a failure of the
     // request, or (none) enough read of an answer that is not a success.
@@ -59,11 +60,25 @@ constexpr size_t stop_transfer = 0;
 
 std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
+// The value of a header line when it has the (lower-case) name, without the
+// white space around it.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return value;
+}
+
 size_t read_header(char* data, size_t size, size_t count, Transfer& transfer) {
     std::string_view line(data, size * count);
     // A new status line starts a new response (an interim 100 Continue, say).
     if (line.starts_with("HTTP/")) {
         transfer.content_length.reset();
+        transfer.location.reset();
         transfer.status = 0;
         if (auto space = line.find(' '); space != std::string_view::npos) {
             for (size_t i = space + 1; i < line.size() && i < space + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
@@ -71,19 +86,10 @@ size_t read_header(char* data, size_t size, size_t count, Transfer& transfer) {
             }
         }
     }
-    constexpr std::string_view name = "content-length:";
-    if (line.size() > name.size()) {
-        bool match = true;
-        for (size_t i = 0; i < name.size() && match; ++i) {
-            match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-        }
-        if (match) {
-            std::string_view value = line.substr(name.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-            transfer.content_length = parse_content_length(value);
-        }
-    }
+    if (auto value = header_value(line, "content-length:")) transfer.content_length = parse_content_length(*value);
+    // Read here rather than asked of libcurl, which works it out only for a
+    // transfer that ran to its end: a redirect's body is cut short.
+    if (auto value = header_value(line, "location:")) transfer.location = std::string(*value);
     // The end of a success's headers: a body announced as too large is
     // refused before any of it is read.
     const bool end_of_headers = line == "\r\n" || line == "\n";
@@ -206,11 +212,7 @@ Result<Hop> perform(CURL* h, const HttpRequest& request, const Url& url, Transfe
     }
     Hop hop;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-    if (is_redirect(hop.status)) {
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (location) hop.location = location;
-    }
+    if (is_redirect(hop.status) && transfer.location && !transfer.location->empty()) hop.location = transfer.location;
     return hop;
 }
 
