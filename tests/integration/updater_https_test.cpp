@@ -17,6 +17,7 @@
 #include <map>
 
 #include "package_file.hpp"
+#include "script_server.hpp"
 
 #include "lumivora/platform/updater.hpp"
 #include "update_test_support.hpp"
@@ -33,48 +34,6 @@ using test::MinisignKey;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// A helper script that serves until its standard input closes; it prints
-// "READY <port> [<port>]" once it listens.
-class Script {
-public:
-    explicit Script(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), "/usr/bin/python3");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        FILE* output = fdopen(out[0], "r");
-        char line[128] = {};
-        if (!fgets(line, sizeof line, output) || std::sscanf(line, "READY %d %d", &ports_[0], &ports_[1]) < 1) {
-            throw std::runtime_error(args[1] + " did not start (needs python3 and openssl)");
-        }
-        fclose(output);
-    }
-    ~Script() {
-        close(stdin_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    int port(int which = 0) const { return ports_[which]; }
-
-private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    int ports_[2] = {0, 0};
-};
 
 // The well-behaved update service.
 class Server {
@@ -113,7 +72,7 @@ public:
 
 private:
     fs::path log_;
-    Script script_;
+    test::ScriptServer script_;
 };
 
 // The descriptors this process holds on unnamed files (O_TMPFILE, or
@@ -241,7 +200,7 @@ protected:
     struct Shared {
         TempDir dir;
         std::optional<Server> server;
-        std::optional<Script> hostile;
+        std::optional<test::ScriptServer> hostile;
     };
     static inline Shared* shared_ = nullptr;
     std::optional<MinisignKey> key_;
