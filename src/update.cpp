@@ -102,10 +102,13 @@ void inform(UpdateFlowHost& host, MakeDialog make) {
 
 void update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
     const bool manual = mode == UpdateCheckMode::manual;
+    // An updater that cannot be set up, for whatever reason, ends the flow
+    // in silence.
     bool ready = false;
     try {
         ready = host.set_up();
     } catch (...) {
+        ready = false;
     }
     if (!ready) return;
 

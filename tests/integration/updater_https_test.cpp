@@ -108,9 +108,16 @@ std::optional<std::string> in_bounded_child(size_t headroom, const std::function
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's allocator keeps freed memory in quarantine and
+        // would run out of room by itself; there the run looks for memory
+        // errors, not for the bound.
         const rlim_t bound = address_space_in_use() + headroom;
         const rlimit limit{bound, bound};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+#else
+        (void)headroom;
+#endif
         // Nothing may reach the test framework in the child, which would
         // run on (and clean up the parent's folders).
         try {

@@ -124,7 +124,7 @@ Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, C
     if (on_download_finished) on_download_finished();
 
     // The extraction reads the very file the check read, through the same
-    // descriptor: nothing can swap it in between.
+    // descriptor; having no name, it cannot be replaced by another in between.
     const PackageSource package = file->source();
     auto verified = verify_package(package, settings_.pubkey, offer.signature, offer.version,
                                    settings_.require_signed_version);
