@@ -89,7 +89,7 @@ std::vector<mode_t> unnamed_files_in(const fs::path& folder) {
     return modes;
 }
 
-size_t address_space_in_use() {
+[[maybe_unused]] size_t address_space_in_use() {
     std::istringstream status(read_file("/proc/self/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
