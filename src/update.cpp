@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,7 +41,7 @@ public:
         return dialogs->show_blocking(dialog);
     }
 
-    Result<void> download_and_install(const platform::UpdateOffer& offer) override {
+    Result<platform::InstallOutcome> download_and_install(const platform::UpdateOffer& offer) override {
         // No progress is shown.
         return updater_->download_and_install(offer, [](size_t, std::optional<uint64_t>) {}, [] {});
     }
@@ -78,30 +79,77 @@ platform::MessageDialog update_failed_dialog(std::string_view base_url) {
                                              std::string(base_url) + "/ung-dung");
 }
 
-void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
-    const bool manual = mode == UpdateCheckMode::manual;
-    if (!host.set_up()) return;
+namespace {
 
-    auto checked = host.check();
+// The step's result, or its exception as a failure of that step.
+template <class Step>
+auto attempt(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    } catch (...) {
+        return Error{"the update step failed"};
+    }
+}
+
+// A dialog whose showing fails counts as dismissed; there is nothing left
+// to tell the user with.
+template <class MakeDialog>
+void inform(UpdateFlowHost& host, MakeDialog make) {
+    (void)attempt([&] { return host.show(make()); });
+}
+
+void update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
+    const bool manual = mode == UpdateCheckMode::manual;
+    // An updater that cannot be set up, for whatever reason, ends the flow
+    // in silence.
+    bool ready = false;
+    try {
+        ready = host.set_up();
+    } catch (...) {
+        ready = false;
+    }
+    if (!ready) return;
+
+    auto checked = attempt([&] { return host.check(); });
     if (!checked) {
         // The error itself is not for the user.
-        if (manual) (void)host.show(update_check_failed_dialog());
+        if (manual) inform(host, [] { return update_check_failed_dialog(); });
         return;
     }
     if (!*checked) {
-        if (manual) (void)host.show(up_to_date_dialog());
+        if (manual) inform(host, [] { return up_to_date_dialog(); });
         return;
     }
     const platform::UpdateOffer& offer = **checked;
 
-    auto accepted = host.show(confirm_update_dialog(offer.version));
+    auto accepted = attempt([&] { return host.show(confirm_update_dialog(offer.version)); });
     if (!accepted || !*accepted) return;
 
-    if (auto installed = host.download_and_install(offer); !installed) {
-        (void)host.show(update_failed_dialog());
+    auto installed = attempt([&] { return host.download_and_install(offer); });
+    if (!installed) {
+        inform(host, [] { return update_failed_dialog(); });
         return;
     }
-    host.restart();
+    // Another flow got there first and is restarting the app already.
+    if (*installed == platform::InstallOutcome::skipped) return;
+    try {
+        host.restart();
+    } catch (...) {
+        // The new version is in place and starts next time; this one runs on.
+    }
+}
+
+}  // namespace
+
+void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode) noexcept {
+    try {
+        update_flow(host, mode);
+    } catch (...) {
+        // Only a failure while handling a failure gets here (memory
+        // exhausted while reporting one): the flow has nothing left to try.
+    }
 }
 
 void check_for_updates(App& app, UpdateCheckMode mode) {

@@ -38,13 +38,15 @@ public:
     virtual Result<std::optional<platform::UpdateOffer>> check() = 0;
     // Blocks until the user has answered; true for the accept button.
     virtual Result<bool> show(const platform::MessageDialog& dialog) = 0;
-    virtual Result<void> download_and_install(const platform::UpdateOffer& offer) = 0;
+    virtual Result<platform::InstallOutcome> download_and_install(const platform::UpdateOffer& offer) = 0;
     // Does not return in the running app.
     virtual void restart() = 0;
 };
 
-// One flow, from set-up to its end, on the calling thread.
-void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode);
+// One flow, from set-up to its end, on the calling thread. Nothing escapes
+// it: a step that throws has failed, and the flow goes on as for any failure
+// of that step, to the dialog the mode calls for.
+void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode) noexcept;
 
 // The flow against the running application. Blocks until the flow ends:
 // run it off the main thread, which must stay free for the dialogs.

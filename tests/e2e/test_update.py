@@ -21,8 +21,10 @@ import shutil
 import struct
 import subprocess
 import tarfile
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Optional
 
@@ -350,6 +352,40 @@ class UpdateTest(E2ETestCase):
         self.choose_check_for_updates()
         self.wait_for_dialog("Lumivora", UP_TO_DATE)
         self.press("Lumivora", "OK")
+
+    def test_update_redirected_to_plain_http_is_reported_and_not_installed(self):
+        data = self.offer()
+        # The same good package over plain http, on a server that notes
+        # every request it gets.
+        asked: list[str] = []
+
+        class Plain(BaseHTTPRequestHandler):
+            def log_message(self, fmt, *args):
+                pass
+
+            def do_GET(self):
+                asked.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        plain = ThreadingHTTPServer(("127.0.0.1", 0), Plain)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        self.addCleanup(plain.server_close)
+        self.addCleanup(plain.shutdown)
+        location = f"http://127.0.0.1:{plain.server_address[1]}{PACKAGE_PATH}"
+        self.updates.route(PACKAGE_PATH, lambda _req: Reply(302, b"", "text/plain", {"Location": location}))
+
+        self.launch_installed()
+        self.wait_for_dialog(CONFIRM_TITLE, CONFIRM_MESSAGE)
+        self.press(CONFIRM_TITLE, ACCEPT)
+        self.updates.wait_for_request(PACKAGE_PATH, DEFAULT_TIMEOUT, check=self.check_app)
+        self.wait_for_dialog(FAILED_TITLE, FAILED_MESSAGE)
+        self.press(FAILED_TITLE, "OK")
+        self.assertEqual(asked, [], "the package was fetched over plain http")
+        self.assertTrue(self.app.running())
+        self.assert_bundle_untouched()
 
     def test_update_signed_with_another_key_is_reported_and_not_installed(self):
         self.offer(key=self._make_key("stranger"))

@@ -9,14 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
 #include <map>
+
+#include "package_file.hpp"
+#include "script_server.hpp"
 
 #include "lumivora/platform/updater.hpp"
 #include "update_test_support.hpp"
 
-#ifndef LUMIVORA_UPDATE_SERVICE_SCRIPT
-#error "the path of update_service.py is set by the build"
+#if !defined(LUMIVORA_UPDATE_SERVICE_SCRIPT) || !defined(LUMIVORA_HOSTILE_SERVICE_SCRIPT)
+#error "the paths of update_service.py and hostile_service.py are set by the build"
 #endif
 
 namespace lumivora::platform {
@@ -28,43 +35,16 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// The server runs as long as its standard input stays open.
+// The well-behaved update service.
 class Server {
 public:
-    Server(const fs::path& certs, const fs::path& root, const fs::path& log) : log_(log) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", LUMIVORA_UPDATE_SERVICE_SCRIPT, "--certs", certs.string(),
-                                         "--root", root.string(), "--log", log.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        FILE* output = fdopen(out[0], "r");
-        char line[128] = {};
-        if (!fgets(line, sizeof line, output) || std::sscanf(line, "READY %d", &port_) != 1) {
-            throw std::runtime_error("the update service did not start (needs python3 and openssl)");
-        }
-        fclose(output);
-    }
-    ~Server() {
-        close(stdin_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    int port() const { return port_; }
+    Server(const fs::path& certs, const fs::path& root, const fs::path& log)
+        : log_(log),
+          script_({LUMIVORA_UPDATE_SERVICE_SCRIPT, "--certs", certs.string(), "--root", root.string(), "--log",
+                    log.string()}) {}
+    int port() const { return script_.port(); }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "https://" + host + ":" + std::to_string(port_) + path;
+        return "https://" + host + ":" + std::to_string(port()) + path;
     }
     // Every answered request, as "<target> <status>" and its headers.
     std::vector<std::pair<std::string, Json>> requests() const {
@@ -77,13 +57,94 @@ public:
         }
         return out;
     }
+    // The server logs a request just after it has answered it, which the
+    // client may see first.
+    std::vector<std::pair<std::string, Json>> requests_once(const std::string& line) const {
+        for (int i = 0; i < 200; ++i) {
+            auto seen = requests();
+            for (const auto& request : seen) {
+                if (request.first == line) return seen;
+            }
+            ::usleep(50 * 1000);
+        }
+        return requests();
+    }
 
 private:
     fs::path log_;
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    int port_ = 0;
+    test::ScriptServer script_;
 };
+
+// The descriptors this process holds on unnamed files (O_TMPFILE, or
+// unlinked) in `folder`, with their modes.
+std::vector<mode_t> unnamed_files_in(const fs::path& folder) {
+    std::vector<mode_t> modes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (error || !target.starts_with(folder.string() + "/") || !target.ends_with(" (deleted)")) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_nlink == 0) modes.push_back(st.st_mode & 07777);
+    }
+    return modes;
+}
+
+[[maybe_unused]] size_t address_space_in_use() {
+    std::istringstream status(read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Runs `body` in a child process whose address space may grow by no more
+// than `headroom`, as on a small machine: a reply held in memory ends there
+// in std::bad_alloc. What the child reports, or nothing when it did not end
+// normally (an escaped exception, a crash).
+std::optional<std::string> in_bounded_child(size_t headroom, const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's allocator keeps freed memory in quarantine and
+        // would run out of room by itself; there the run looks for memory
+        // errors, not for the bound.
+        const rlim_t bound = address_space_in_use() + headroom;
+        const rlimit limit{bound, bound};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+#else
+        (void)headroom;
+#endif
+        // Nothing may reach the test framework in the child, which would
+        // run on (and clean up the parent's folders).
+        try {
+            const std::string report = body();
+            if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(4);
+        } catch (...) {
+            _exit(5);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return report;
+}
+
+constexpr size_t child_headroom = size_t{96} << 20;
 
 class UpdaterHttps : public ::testing::Test {
 protected:
@@ -91,6 +152,11 @@ protected:
         shared_ = new Shared;
         fs::create_directories(shared_->dir / "root");
         shared_->server.emplace(shared_->dir / "certs", shared_->dir / "root", shared_->dir / "requests.log");
+        fs::create_directories(shared_->dir / "plain");
+        shared_->hostile.emplace(std::vector<std::string>{
+            LUMIVORA_HOSTILE_SERVICE_SCRIPT, "--certs", (shared_->dir / "certs").string(), "--root",
+            (shared_->dir / "plain").string(), "--log", (shared_->dir / "plain.log").string(), "--good",
+            shared_->server->url("")});
         ::setenv("SSL_CERT_FILE", (shared_->dir / "certs/ca.pem").c_str(), 1);
         for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"}) {
             ::unsetenv(name);
@@ -103,6 +169,16 @@ protected:
 
     Server& server() { return *shared_->server; }
     fs::path root() { return shared_->dir / "root"; }
+    std::string hostile(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(shared_->hostile->port(0)) + path;
+    }
+    // The plain-HTTP server beside the hostile one: its files, and every
+    // path it was asked for.
+    std::string plain(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(shared_->hostile->port(1)) + path;
+    }
+    fs::path plain_root() { return shared_->dir / "plain"; }
+    std::string plain_requests() { return read_file(shared_->dir / "plain.log"); }
 
     Updater updater(std::vector<std::string> endpoints, const fs::path& executable = "/opt/Lumivora/lumivora",
                     EnvironmentLookup environment = {}, SystemProxyLookup system_proxy = {}) {
@@ -115,6 +191,7 @@ protected:
         env.target = BuildTarget{"linux", "x86_64", "folder"};
         env.environment = environment ? environment : [](const std::string&) { return std::optional<std::string>{}; };
         env.system_proxy = std::move(system_proxy);
+        if (tweak_) tweak_(env);
         auto made = Updater::set_up(settings, env);
         EXPECT_TRUE(made) << (made ? "" : made.error().message);
         return std::move(*made);
@@ -130,9 +207,11 @@ protected:
     struct Shared {
         TempDir dir;
         std::optional<Server> server;
+        std::optional<test::ScriptServer> hostile;
     };
     static inline Shared* shared_ = nullptr;
     std::optional<MinisignKey> key_;
+    std::function<void(UpdaterEnvironment&)> tweak_;
 };
 
 TEST_F(UpdaterHttps, NoContentMeansNoUpdateAndEndsTheCheck) {
@@ -162,7 +241,7 @@ TEST_F(UpdaterHttps, AskedWithTheUpdatersHeaders) {
     serve_manifest("/hd/latest.json", "0.2.1");
     ASSERT_TRUE(updater({server().url("/hd/latest.json")}).check());
     bool seen = false;
-    for (const auto& [line, headers] : server().requests()) {
+    for (const auto& [line, headers] : server().requests_once("/hd/latest.json 200")) {
         if (line != "/hd/latest.json 200") continue;
         seen = true;
         EXPECT_EQ(headers.value("accept", ""), "application/json");
@@ -264,11 +343,13 @@ TEST_F(UpdaterHttps, AHundredMegabytePackageIsDownloadedVerifiedAndInstalled) {
     uint64_t received = 0;
     std::optional<uint64_t> total;
     bool finished = false;
+    std::optional<std::vector<mode_t>> package_files;
     auto installed = app.download_and_install(
         **checked,
         [&](size_t chunk, std::optional<uint64_t> length) {
             received += chunk;
             total = length;
+            if (!package_files) package_files = unnamed_files_in(work / "apps");
         },
         [&] { finished = true; });
     ASSERT_TRUE(installed) << installed.error().message;
@@ -277,9 +358,14 @@ TEST_F(UpdaterHttps, AHundredMegabytePackageIsDownloadedVerifiedAndInstalled) {
     EXPECT_EQ(total, fs::file_size(package));
     EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "#!/bin/sh\necho big\n");
     EXPECT_EQ(read_file(work / "apps/Lumivora/big.bin"), read_file(work / "src/Lumivora/big.bin"));
+    // The package went to a file of the user's alone beside the application,
+    // which has no name to leave behind.
+    EXPECT_EQ(package_files, std::vector<mode_t>{0600});
+    EXPECT_EQ(test::tree(work / "apps"), (std::vector<std::string>{"Lumivora", "Lumivora/big.bin", "Lumivora/lumivora"}));
+    EXPECT_TRUE(unnamed_files_in(work / "apps").empty());
 
     bool octet = false;
-    for (const auto& [line, headers] : server().requests()) {
+    for (const auto& [line, headers] : server().requests_once("/big.tar.gz 200")) {
         if (line == "/big.tar.gz 200") octet = headers.value("accept", "") == "application/octet-stream";
     }
     EXPECT_TRUE(octet);
@@ -299,6 +385,156 @@ TEST_F(UpdaterHttps, AnAlteredPackageIsNotInstalled) {
     UpdateOffer offer{"0.3.0", {}, {}, *parse_url(server().url("/altered.tar.gz")), signature, Json::object(), "0.2.1"};
     EXPECT_FALSE(app.download_and_install(offer));
     EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "old");
+}
+
+TEST_F(UpdaterHttps, HostileManifestAnswersFailTheCheckInBoundedMemory) {
+    serve_manifest("/hm/latest.json", "0.3.0");
+    struct Case {
+        const char* what;
+        std::vector<std::string> endpoints;
+        std::string expected;  // in the report
+    } cases[] = {
+        {"a Content-Length of 10 GB", {hostile("/long/10000000000")}, "announces 10000000000 bytes"},
+        {"a body without end", {hostile("/endless/200")}, "larger than the 4194304 bytes allowed"},
+        {"an error whose body has no end", {hostile("/endless/404")}, "no release found"},
+        {"such an error, then a good endpoint", {hostile("/endless/500"), server().url("/hm/latest.json")},
+         "offers 0.3.0"},
+        {"a redirect whose body has no end", {hostile("/endless-redirect/hm/latest.json")}, "offers 0.3.0"},
+    };
+    for (const auto& c : cases) {
+        auto app = updater(c.endpoints);
+        auto report = in_bounded_child(child_headroom, [&] {
+            auto checked = app.check();
+            if (!checked) return "failed: " + checked.error().message;
+            return *checked ? "offers " + (*checked)->version : std::string("up to date");
+        });
+        ASSERT_TRUE(report) << c.what << ": the check did not end normally";
+        EXPECT_NE(report->find(c.expected), std::string::npos) << c.what << ": " << *report;
+    }
+}
+
+TEST_F(UpdaterHttps, HostilePackageAnswersFailTheDownloadInBoundedMemory) {
+    TempDir work;
+    write_file(work / "apps/Lumivora/lumivora", "old", fs::perms::owner_all);
+    tweak_ = [](UpdaterEnvironment& env) { env.package_size_limit = uint64_t{16} << 20; };
+    auto app = updater({server().url("/x")}, work / "apps/Lumivora/lumivora");
+    struct Case {
+        const char* path;
+        std::string expected;
+    } cases[] = {
+        {"/long/10000000000", "announces 10000000000 bytes"},
+        {"/endless/200", "larger than the 16777216 bytes allowed"},
+        {"/endless/500", "Download request failed with status: 500"},
+    };
+    for (const auto& c : cases) {
+        UpdateOffer offer{"0.3.0", {}, {}, *parse_url(hostile(c.path)), "c2ln", Json::object(), "0.2.1"};
+        auto report = in_bounded_child(child_headroom, [&] {
+            auto installed = app.download_and_install(offer);
+            return installed ? std::string("installed") : "failed: " + installed.error().message;
+        });
+        ASSERT_TRUE(report) << c.path << ": the download did not end normally";
+        EXPECT_NE(report->find(c.expected), std::string::npos) << c.path << ": " << *report;
+        EXPECT_EQ(test::tree(work / "apps"), (std::vector<std::string>{"Lumivora", "Lumivora/lumivora"})) << c.path;
+        EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "old");
+    }
+}
+
+TEST_F(UpdaterHttps, RedirectsThatLeaveHttpsAreRefused) {
+    // The plain server holds a good manifest and a good, signed package.
+    key_.emplace(shared_->dir, "plain-key");
+    TempDir work;
+    fs::path package = make_package(work, "plain", 0);
+    fs::copy_file(package, plain_root() / "p.tar.gz", fs::copy_options::overwrite_existing);
+    const std::string signature = key_->sign(package, "timestamp:1\tversion:0.3.0");
+    write_file(plain_root() / "m/latest.json",
+               R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"c2ln"}}})");
+    const std::string asked_before = plain_requests();
+
+    auto check = updater({hostile("/to-http/m/latest.json")}).check();
+    ASSERT_FALSE(check);
+    EXPECT_NE(check.error().message.find("leaves https"), std::string::npos) << check.error().message;
+
+    write_file(work / "apps/Lumivora/lumivora", "old", fs::perms::owner_all);
+    auto app = updater({server().url("/x")}, work / "apps/Lumivora/lumivora");
+    UpdateOffer offer{"0.3.0", {}, {}, *parse_url(hostile("/to-http/p.tar.gz")), signature, Json::object(), "0.2.1"};
+    auto installed = app.download_and_install(offer);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("leaves https"), std::string::npos) << installed.error().message;
+    EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "old");
+    EXPECT_EQ(plain_requests(), asked_before) << "nothing was asked over plain http";
+
+    // Asked directly (which only an insecure-transport setting allows), the
+    // plain server's manifest and package are good: only the redirect rule
+    // stopped them above.
+    auto direct = updater({plain("/m/latest.json")}).check();
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_TRUE(*direct);
+    offer.download_url = *parse_url(plain("/p.tar.gz"));
+    auto direct_install = app.download_and_install(offer);
+    ASSERT_TRUE(direct_install) << direct_install.error().message;
+    EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "#!/bin/sh\necho plain\n");
+}
+
+TEST_F(UpdaterHttps, AFlowAfterAnInstalledUpdateFetchesNothingAndSaysSo) {
+    key_.emplace(shared_->dir, "twice-key");
+    TempDir work;
+    fs::path package = make_package(work, "twice", 0);
+    fs::copy_file(package, root() / "twice.tar.gz", fs::copy_options::overwrite_existing);
+    UpdateOffer offer{"0.3.0", {}, {}, *parse_url(server().url("/twice.tar.gz")),
+                      key_->sign(package, "timestamp:1\tversion:0.3.0"), Json::object(), "0.2.1"};
+    write_file(work / "apps/Lumivora/lumivora", "old", fs::perms::owner_all);
+
+    // Two flows of one process share its installation gate.
+    auto gate = std::make_shared<InstallGate>();
+    tweak_ = [gate](UpdaterEnvironment& env) { env.gate = gate; };
+    auto first = updater({server().url("/x")}, work / "apps/Lumivora/lumivora");
+    auto second = updater({server().url("/x")}, work / "apps/Lumivora/lumivora");
+
+    auto installed = first.download_and_install(offer);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(*installed, InstallOutcome::installed);
+    auto again = second.download_and_install(offer);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, InstallOutcome::skipped);
+    int fetched = 0;
+    for (const auto& [line, headers] : server().requests_once("/twice.tar.gz 200")) fetched += line == "/twice.tar.gz 200";
+    EXPECT_EQ(fetched, 1);
+
+    // Nor does one start while the application exits.
+    auto closing_gate = std::make_shared<InstallGate>();
+    closing_gate->closing = true;
+    tweak_ = [closing_gate](UpdaterEnvironment& env) { env.gate = closing_gate; };
+    auto exiting = updater({server().url("/x")}, work / "apps/Lumivora/lumivora").download_and_install(offer);
+    ASSERT_TRUE(exiting) << exiting.error().message;
+    EXPECT_EQ(*exiting, InstallOutcome::skipped);
+}
+
+TEST(UpdatePackageFile, BesideTheApplicationOrElseInTheTemporaryFolder) {
+    TempDir beside, tmp;
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    {
+        auto file = PackageFile::create(beside.path());
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_EQ(unnamed_files_in(beside.path()), std::vector<mode_t>{0600});
+        EXPECT_TRUE(unnamed_files_in(tmp.path()).empty());
+        const std::string bytes = "the package";
+        ASSERT_TRUE(file->append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    }
+    EXPECT_TRUE(unnamed_files_in(beside.path()).empty()) << "closed with its owner";
+    {
+        auto file = PackageFile::create(beside / "no such folder");
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_EQ(unnamed_files_in(tmp.path()), std::vector<mode_t>{0600});
+    }
+    EXPECT_TRUE(test::tree(beside.path()).empty());
+    EXPECT_TRUE(test::tree(tmp.path()).empty());
+    if (previous) {
+        ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
 }
 
 }  // namespace

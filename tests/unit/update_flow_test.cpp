@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "lumivora/app_context.hpp"
 #include "lumivora/embedded_assets.hpp"
 #include "update.hpp"
@@ -12,25 +15,32 @@ namespace {
 using platform::MessageDialog;
 using platform::UpdateOffer;
 
-enum class Check { fails, up_to_date, offers };
+enum class Check { fails, throws, up_to_date, offers };
+enum class Install { ok, fails, throws, skipped };
 
 // Records what the flow did; answers as told.
 struct FakeHost final : UpdateFlowHost {
     bool can_set_up = true;
+    bool set_up_throws = false;
     Check check_result = Check::offers;
     Result<bool> confirmation = true;
-    bool install_ok = true;
+    bool confirmation_throws = false;
+    Install install = Install::ok;
+    bool restart_throws = false;
+    bool dialogs_throw = false;
 
     std::vector<std::string> events;
 
     bool set_up() override {
         events.push_back("set up");
+        if (set_up_throws) throw std::runtime_error("no updater");
         return can_set_up;
     }
     Result<std::optional<UpdateOffer>> check() override {
         events.push_back("check");
         switch (check_result) {
             case Check::fails: return Error{"unreachable"};
+            case Check::throws: throw std::bad_alloc();
             case Check::up_to_date: return std::optional<UpdateOffer>{};
             case Check::offers: break;
         }
@@ -39,15 +49,27 @@ struct FakeHost final : UpdateFlowHost {
     }
     Result<bool> show(const MessageDialog& dialog) override {
         events.push_back("dialog " + dialog.title + ": " + dialog.message.substr(0, dialog.message.find('\n')));
-        if (dialog.accept_label) return confirmation;
+        if (dialogs_throw) throw std::runtime_error("the dialog service is gone");
+        if (dialog.accept_label) {
+            if (confirmation_throws) throw std::bad_alloc();
+            return confirmation;
+        }
         return true;
     }
-    Result<void> download_and_install(const UpdateOffer& offer) override {
+    Result<platform::InstallOutcome> download_and_install(const UpdateOffer& offer) override {
         events.push_back("install " + offer.version);
-        if (!install_ok) return Error{"Download request failed with status: 404"};
-        return {};
+        switch (install) {
+            case Install::ok: return platform::InstallOutcome::installed;
+            case Install::fails: return Error{"Download request failed with status: 404"};
+            case Install::throws: throw std::bad_alloc();
+            case Install::skipped: return platform::InstallOutcome::skipped;
+        }
+        return Error{"unreachable"};
     }
-    void restart() override { events.push_back("restart"); }
+    void restart() override {
+        events.push_back("restart");
+        if (restart_throws) throw std::runtime_error("no restart");
+    }
 };
 
 const std::string check_failed = "dialog Lumivora: Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình.";
@@ -70,8 +92,22 @@ TEST(UpdateFlow, EveryOutcomeInBothModes) {
          {"check", confirm}},
         {"installed", [](FakeHost&) {}, {"check", confirm, "install 0.3.0", "restart"},
          {"check", confirm, "install 0.3.0", "restart"}},
-        {"install failed", [](FakeHost& h) { h.install_ok = false; }, {"check", confirm, "install 0.3.0", failed},
+        {"install failed", [](FakeHost& h) { h.install = Install::fails; }, {"check", confirm, "install 0.3.0", failed},
          {"check", confirm, "install 0.3.0", failed}},
+        // Another flow installed the update first: its restart is on its way.
+        {"already installed by another flow", [](FakeHost& h) { h.install = Install::skipped; },
+         {"check", confirm, "install 0.3.0"}, {"check", confirm, "install 0.3.0"}},
+        // An exception is the failure of the step that threw it.
+        {"set-up throws", [](FakeHost& h) { h.set_up_throws = true; }, {}, {}},
+        {"check throws", [](FakeHost& h) { h.check_result = Check::throws; }, {"check", check_failed}, {"check"}},
+        {"confirmation throws", [](FakeHost& h) { h.confirmation_throws = true; }, {"check", confirm},
+         {"check", confirm}},
+        {"install throws", [](FakeHost& h) { h.install = Install::throws; }, {"check", confirm, "install 0.3.0", failed},
+         {"check", confirm, "install 0.3.0", failed}},
+        {"restart throws", [](FakeHost& h) { h.restart_throws = true; },
+         {"check", confirm, "install 0.3.0", "restart"}, {"check", confirm, "install 0.3.0", "restart"}},
+        {"every dialog throws", [](FakeHost& h) { h.dialogs_throw = true; h.check_result = Check::fails; },
+         {"check", check_failed}, {"check"}},
     };
     for (const auto& c : cases) {
         for (auto mode : {UpdateCheckMode::manual, UpdateCheckMode::automatic}) {

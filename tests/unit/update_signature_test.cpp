@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -116,6 +119,47 @@ TEST_F(UpdateSignature, ForgeriesAndDamageAreRefused) {
     // The key must decode too.
     auto bytes = bytes_of(package_text_);
     EXPECT_FALSE(verify_package(bytes, "bm90IGEga2V5", good, "0.3.0"));
+}
+
+// A downloaded package is checked from its file, in pieces for the
+// prehashed form and mapped for the legacy one, wherever the descriptor's
+// offset stands.
+TEST_F(UpdateSignature, PackagesInFilesAreCheckedTheSame) {
+    // Larger than one read, so that the pieces must add up.
+    std::string big(700 * 1024 + 17, '\0');
+    randombytes_buf(big.data(), big.size());
+    const std::filesystem::path big_file = dir_ / "big.tar.gz";
+    write_file(big_file, big);
+    std::string tampered = big;
+    tampered[600 * 1024] ^= 1;
+    const std::filesystem::path empty_file = dir_ / "empty.tar.gz";
+    write_file(empty_file, "");
+
+    auto verify_file = [&](const std::string& content, const std::string& signature, int flags = O_RDWR) {
+        const std::filesystem::path path = dir_ / "downloaded";
+        write_file(path, content);
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        (void)::lseek(fd, 0, SEEK_END);
+        auto verdict = verify_package(PackageSource::file(fd), key_->public_text, signature, "0.3.0");
+        ::close(fd);
+        return verdict;
+    };
+    for (bool legacy : {false, true}) {
+        const std::string form = legacy ? "legacy" : "prehashed";
+        const std::string signature = key_->sign(big_file, "timestamp:1\tversion:0.3.0", legacy);
+        auto good = verify_file(big, signature);
+        EXPECT_TRUE(good) << form << ": " << (good ? "" : good.error().message);
+        EXPECT_FALSE(verify_file(tampered, signature)) << form;
+        EXPECT_FALSE(verify_file(big.substr(0, big.size() - 1), signature)) << form << ", one byte short";
+        auto unreadable = verify_file(big, signature, O_WRONLY);
+        ASSERT_FALSE(unreadable) << form;
+        EXPECT_NE(unreadable.error().message.find("cannot read"), std::string::npos) << unreadable.error().message;
+
+        const std::string for_empty = key_->sign(empty_file, "timestamp:1\tversion:0.3.0", legacy);
+        EXPECT_TRUE(verify_file("", for_empty)) << form << ", an empty package";
+        EXPECT_FALSE(verify_file("", signature)) << form;
+    }
 }
 
 TEST_F(UpdateSignature, PublicKeyOfTheSettingsDecodes) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lumivora/platform/update_package.hpp"
+#include "package_file.hpp"
 
 namespace lumivora::platform {
 
@@ -369,18 +370,18 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
 
 }  // namespace
 
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder) {
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder) {
     return extract_package(package, folder, nullptr);
 }
 
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder,
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
                              std::string* tree_digest) {
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader) return Error{"cannot read the update package"};
     archive* a = reader.get();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
-    if (archive_read_open_memory(a, package.data(), package.size()) != ARCHIVE_OK) {
+    if (open_package_archive(a, package) != ARCHIVE_OK) {
         return archive_failure(a, "the update package is not a gzip-compressed tar");
     }
 

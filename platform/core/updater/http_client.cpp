@@ -1,8 +1,10 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,59 +35,124 @@ CURLcode use_default_verify_paths(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     std::vector<uint8_t>* body = nullptr;
     std::optional<uint64_t> content_length;
     long status = 0;  // of the response being received
+    std::optional<std::string> location;
+    uint64_t received = 0;
+    // Why the transfer was stopped from a callback: a failure of the
+    // request, or (none) enough read of an answer that is not a success.
+    std::optional<Error> failure;
+    bool cut_short = false;
 };
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// libcurl is C: nothing may be thrown through it. A callback that fails
+// returns 0, which makes libcurl stop with CURLE_WRITE_ERROR.
+constexpr size_t stop_transfer = 0;
+
+std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// The value of a header line when it has the (lower-case) name, without the
+// white space around it.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return value;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+size_t read_header(char* data, size_t size, size_t count, Transfer& transfer) {
     std::string_view line(data, size * count);
     // A new status line starts a new response (an interim 100 Continue, say).
     if (line.starts_with("HTTP/")) {
-        transfer->content_length.reset();
-        transfer->status = 0;
+        transfer.content_length.reset();
+        transfer.location.reset();
+        transfer.status = 0;
         if (auto space = line.find(' '); space != std::string_view::npos) {
-            for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-                transfer->status = transfer->status * 10 + (line[i] - '0');
+            for (size_t i = space + 1; i < line.size() && i < space + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+                transfer.status = transfer.status * 10 + (line[i] - '0');
             }
         }
     }
-    constexpr std::string_view name = "content-length:";
-    if (line.size() > name.size()) {
-        bool match = true;
-        for (size_t i = 0; i < name.size() && match; ++i) {
-            match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-        }
-        if (match) {
-            std::string_view value = line.substr(name.size());
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-            transfer->content_length = parse_content_length(value);
-        }
+    if (auto value = header_value(line, "content-length:")) transfer.content_length = parse_content_length(*value);
+    // Read here rather than asked of libcurl, which works it out only for a
+    // transfer that ran to its end: a redirect's body is cut short.
+    if (auto value = header_value(line, "location:")) transfer.location = std::string(*value);
+    // The end of a success's headers: a body announced as too large is
+    // refused before any of it is read.
+    const bool end_of_headers = line == "\r\n" || line == "\n";
+    if (end_of_headers && is_success(transfer.status) && transfer.content_length &&
+        *transfer.content_length > transfer.request->max_body) {
+        transfer.failure = Error{"the answer announces " + size_text(*transfer.content_length) + ", more than the " +
+                                 size_text(transfer.request->max_body) + " allowed"};
+        return stop_transfer;
     }
     return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const size_t length = size * count;
-    if (transfer->body->empty() && transfer->content_length && *transfer->content_length < (uint64_t{1} << 34)) {
-        transfer->body->reserve(static_cast<size_t>(*transfer->content_length));
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return read_header(data, size, count, transfer);
+    } catch (...) {
+        transfer.failure = Error{"out of memory while reading the answer's headers"};
+        return stop_transfer;
     }
-    transfer->body->insert(transfer->body->end(), reinterpret_cast<uint8_t*>(data),
-                           reinterpret_cast<uint8_t*>(data) + length);
-    // A redirect's own body is not part of the download.
-    if (!is_redirect(transfer->status) && transfer->request->on_chunk) {
-        transfer->request->on_chunk(length, transfer->content_length);
+}
+
+size_t read_body(char* data, size_t length, Transfer& transfer) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    const HttpRequest& request = *transfer.request;
+    if (!is_success(transfer.status)) {
+        // An error's or a redirect's body is not what was asked for: its
+        // start is enough for a message, and reading on could take for ever.
+        const size_t keep = std::min(length, error_body_limit - std::min(error_body_limit, transfer.body->size()));
+        transfer.body->insert(transfer.body->end(), bytes, bytes + keep);
+        if (keep < length) {
+            transfer.cut_short = true;
+            return stop_transfer;
+        }
+        return length;
     }
+    if (length > request.max_body - std::min(request.max_body, transfer.received)) {
+        transfer.failure = Error{"the answer is larger than the " + size_text(request.max_body) + " allowed"};
+        return stop_transfer;
+    }
+    transfer.received += length;
+    if (request.write_body) {
+        if (auto written = request.write_body(std::span<const uint8_t>(bytes, length)); !written) {
+            transfer.failure = written.error();
+            return stop_transfer;
+        }
+    } else {
+        transfer.body->insert(transfer.body->end(), bytes, bytes + length);
+    }
+    if (request.on_chunk) request.on_chunk(length, transfer.content_length);
     return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return read_body(data, size * count, transfer);
+    } catch (const std::exception& e) {
+        transfer.failure = Error{std::string("cannot take the answer's body: ") + e.what()};
+    } catch (...) {
+        transfer.failure = Error{"cannot take the answer's body"};
+    }
+    return stop_transfer;
 }
 
 std::optional<std::string> proxy_for(const HttpRequest& request, const Url& url) {
@@ -138,17 +205,14 @@ Result<Hop> perform(CURL* h, const HttpRequest& request, const Url& url, Transfe
     curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 
     CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    if (transfer.failure) return Error{"request to " + url.href() + " failed: " + transfer.failure->message};
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut_short)) {
         std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
         return Error{"request to " + url.href() + " failed: " + detail};
     }
     Hop hop;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-    if (is_redirect(hop.status)) {
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (location) hop.location = location;
-    }
+    if (is_redirect(hop.status) && transfer.location && !transfer.location->empty()) hop.location = transfer.location;
     return hop;
 }
 
@@ -172,7 +236,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     Url url = request.url;
     for (int redirects = 0;; ++redirects) {
         std::vector<uint8_t> body;
-        Transfer transfer{&request, &body, std::nullopt, 0};
+        Transfer transfer;
+        transfer.request = &request;
+        transfer.body = &body;
         auto hop = perform(curl.get(), request, url, transfer);
         if (!hop) return hop.error();
         if (!is_redirect(hop->status) || !hop->location) {
@@ -181,6 +247,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
         if (redirects >= request.max_redirects) return Error{"too many redirects from " + request.url.href()};
         auto next = parse_url(*hop->location, &url);
         if (!next) return Error{"redirect to an invalid address: " + next.error().message};
+        // Whatever came over https must not continue over something weaker.
+        if (url.scheme() == "https" && next->scheme() != "https") {
+            return Error{"refused a redirect from " + url.href() + " to " + next->href() + ": it leaves https"};
+        }
         url = std::move(*next);
     }
 }

@@ -260,7 +260,7 @@ BundleMoves system_bundle_moves() {
     return moves;
 }
 
-Result<void> install_package(std::span<const uint8_t> package, const InstallRequest& request) {
+Result<void> install_package(const PackageSource& package, const InstallRequest& request) {
     const fs::path& install = request.install_folder;
     if (!request.moves.rename || !request.moves.exchange || !request.moves.privileged_replace) {
         return Error{"no way to move the bundle"};

@@ -3,10 +3,15 @@
 // them until the check has passed.
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumivora/platform/update_package.hpp"
@@ -121,6 +126,67 @@ Result<void> check_signed_version(const std::string& trusted_comment, std::strin
     return {};
 }
 
+std::string system_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// BLAKE2b-512 of the package, read from a file in pieces.
+Result<std::array<uint8_t, crypto_generichash_BYTES_MAX>> digest_of(const PackageSource& package) {
+    std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, digest.size());
+    if (!package.in_file()) {
+        crypto_generichash_update(&state, package.bytes().data(), package.bytes().size());
+    } else {
+        std::vector<uint8_t> buffer(256 * 1024);
+        for (off_t offset = 0;;) {
+            ssize_t got = ::pread(package.fd(), buffer.data(), buffer.size(), offset);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return Error{system_error("cannot read the downloaded update", errno)};
+            }
+            if (got == 0) break;
+            crypto_generichash_update(&state, buffer.data(), static_cast<size_t>(got));
+            offset += got;
+        }
+    }
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return digest;
+}
+
+// The legacy form signs the bytes themselves, which libsodium takes in one
+// piece: a file is mapped whole, its pages coming from the page cache (and
+// going back to it under pressure) rather than from the heap.
+class MappedPackage {
+public:
+    static Result<MappedPackage> of(const PackageSource& package) {
+        MappedPackage mapped;
+        if (!package.in_file()) {
+            mapped.bytes_ = package.bytes();
+            return mapped;
+        }
+        struct stat st {};
+        if (::fstat(package.fd(), &st) != 0) return Error{system_error("cannot read the downloaded update", errno)};
+        if (st.st_size == 0) return mapped;
+        void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, package.fd(), 0);
+        if (at == MAP_FAILED) return Error{system_error("cannot read the downloaded update", errno)};
+        ::madvise(at, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+        mapped.bytes_ = {static_cast<const uint8_t*>(at), static_cast<size_t>(st.st_size)};
+        mapped.mapped_ = true;
+        return mapped;
+    }
+    MappedPackage(MappedPackage&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, {})), mapped_(std::exchange(other.mapped_, false)) {}
+    MappedPackage& operator=(MappedPackage&&) = delete;
+    ~MappedPackage() {
+        if (mapped_) ::munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
+    }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    MappedPackage() = default;
+    std::span<const uint8_t> bytes_;
+    bool mapped_ = false;
+};
+
 }  // namespace
 
 Result<MinisignPublicKey> decode_public_key(std::string_view text) {
@@ -137,7 +203,7 @@ Result<MinisignPublicKey> decode_public_key(std::string_view text) {
     return key;
 }
 
-Result<void> verify_package(std::span<const uint8_t> package, std::string_view public_key_text,
+Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
                             std::string_view signature_text, std::string_view offered_version,
                             bool require_signed_version) {
     if (!sodium_ready()) return Error{"the signature check cannot start (libsodium)"};
@@ -149,11 +215,14 @@ Result<void> verify_package(std::span<const uint8_t> package, std::string_view p
 
     int verdict;
     if (sig->prehashed) {
-        std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-        verdict = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
+        auto digest = digest_of(package);
+        if (!digest) return digest.error();
+        verdict = crypto_sign_verify_detached(sig->signature.data(), digest->data(), digest->size(), key->key.data());
     } else {
-        verdict = crypto_sign_verify_detached(sig->signature.data(), package.data(), package.size(), key->key.data());
+        auto mapped = MappedPackage::of(package);
+        if (!mapped) return mapped.error();
+        verdict = crypto_sign_verify_detached(sig->signature.data(), mapped->bytes().data(), mapped->bytes().size(),
+                                              key->key.data());
     }
     if (verdict != 0) return Error{"the update signature does not match the package"};
 

@@ -5,6 +5,7 @@
 #include "lumivora/platform/app.hpp"
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
+#include "package_file.hpp"
 
 namespace lumivora::platform {
 
@@ -57,7 +58,7 @@ Result<Updater> Updater::set_up(UpdaterSettings settings, UpdaterEnvironment env
 std::string Updater::user_agent() const { return "lumivora-updater/" + to_string(environment_.running_version); }
 
 HttpRequest Updater::request(const Url& url, std::string accept) const {
-    HttpRequest request{url, std::move(accept), user_agent(), 10, true, true, {}, {}, {}};
+    HttpRequest request{.url = url, .accept = std::move(accept), .user_agent = user_agent()};
     request.verify_certificates = !settings_.dangerous_accept_invalid_certs;
     request.verify_host_names = !settings_.dangerous_accept_invalid_hostnames;
     request.environment = environment_.environment;
@@ -72,7 +73,9 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     for (const Url& endpoint : settings_.endpoints) {
         auto url = endpoint_with_variables(endpoint, variables);
         if (!url) return url.error();
-        auto response = http_get(request(*url, "application/json"));
+        HttpRequest get = request(*url, "application/json");
+        get.max_body = environment_.manifest_size_limit;
+        auto response = http_get(get);
         if (!response) {
             remembered = response.error();
             continue;
@@ -102,10 +105,24 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
                                                   std::move(manifest->raw), to_string(environment_.running_version)});
 }
 
-Result<void> Updater::download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk,
-                                           std::function<void()> on_download_finished) const {
+bool Updater::install_skipped() const {
+    std::lock_guard lock(environment_.gate->mutex);
+    return environment_.gate->installed || environment_.gate->closing;
+}
+
+Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk,
+                                                     std::function<void()> on_download_finished) const {
+    // A second flow whose user also said yes has nothing left to fetch.
+    if (install_skipped()) return InstallOutcome::skipped;
+
+    // Beside the install folder the package is on the disk it goes to; a
+    // temporary folder may be memory.
+    auto file = PackageFile::create(install_folder_.parent_path());
+    if (!file) return file.error();
     HttpRequest get = request(offer.download_url, "application/octet-stream");
     get.on_chunk = std::move(on_chunk);
+    get.max_body = environment_.package_size_limit;
+    get.write_body = [&file](std::span<const uint8_t> chunk) { return file->append(chunk); };
     auto response = http_get(get);
     if (!response) return response.error();
     if (response->status < 200 || response->status > 299) {
@@ -113,17 +130,19 @@ Result<void> Updater::download_and_install(const UpdateOffer& offer, ChunkHandle
     }
     if (on_download_finished) on_download_finished();
 
-    auto verified = verify_package(response->body, settings_.pubkey, offer.signature, offer.version,
+    // The extraction reads the very file the check read, through the same
+    // descriptor; having no name, it cannot be replaced by another in between.
+    const PackageSource package = file->source();
+    auto verified = verify_package(package, settings_.pubkey, offer.signature, offer.version,
                                    settings_.require_signed_version);
     if (!verified) return verified.error();
-    return install(response->body, offer);
+    return install(package, offer);
 }
 
-Result<void> Updater::install(std::span<const uint8_t> package, const UpdateOffer&) const {
+Result<InstallOutcome> Updater::install(const PackageSource& package, const UpdateOffer&) const {
     InstallGate& gate = *environment_.gate;
     std::lock_guard lock(gate.mutex);
-    if (gate.closing) return Error{"the application is exiting"};
-    if (gate.installed) return Error{"an update has already been installed; the application is restarting"};
+    if (gate.installed || gate.closing) return InstallOutcome::skipped;
 
     InstallRequest request;
     request.install_folder = install_folder_;
@@ -134,8 +153,9 @@ Result<void> Updater::install(std::span<const uint8_t> package, const UpdateOffe
         return run_privileged_replace(program, install_folder, extracted, tree_digest);
     };
     auto installed = install_package(package, request);
-    if (installed) gate.installed = true;
-    return installed;
+    if (!installed) return installed.error();
+    gate.installed = true;
+    return InstallOutcome::installed;
 }
 
 UpdaterService::UpdaterService(SystemProxyLookup system_proxy) : system_proxy_(std::move(system_proxy)) {}

@@ -1,12 +1,15 @@
 #pragma once
-// The updater's HTTP client (libcurl): GET only, the whole body in memory,
-// redirects followed by hand so that each hop gets its own proxy choice.
+// The updater's HTTP client (libcurl): GET only, redirects followed by hand
+// so that each hop gets its own proxy choice and none leaves https. Every
+// body has a bound: the wanted answer's by the request, any other (an error,
+// a redirect) by error_body_limit, beyond which it is not read at all.
 // Toolkit-free; the desktop's proxy settings come in through a callback.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,23 +53,37 @@ struct HttpRequest {
     int max_redirects = 10;
     bool verify_certificates = true;
     bool verify_host_names = true;
-    EnvironmentLookup environment;    // default: the process environment
-    SystemProxyLookup system_proxy;   // default: direct
+    EnvironmentLookup environment{};    // default: the process environment
+    SystemProxyLookup system_proxy{};   // default: direct
     // After each chunk of the body: its length and the total when the
     // server gave a usable Content-Length.
-    std::function<void(size_t chunk, std::optional<uint64_t> total)> on_chunk;
+    std::function<void(size_t chunk, std::optional<uint64_t> total)> on_chunk{};
+    // The most a successful (2xx) answer's body may hold. A Content-Length
+    // above it fails the request before any of the body is read; a body that
+    // grows past it fails the request when it does.
+    uint64_t max_body = uint64_t{4} << 20;
+    // Takes a successful answer's body chunk by chunk instead of
+    // HttpResponse::body; an error stops the transfer and fails the request.
+    std::function<Result<void>(std::span<const uint8_t> chunk)> write_body{};
 };
+
+// What is kept of the body of an answer that is not a success: enough for a
+// message. The rest is never read, so an endless one cannot hold the client.
+inline constexpr size_t error_body_limit = 4096;
 
 struct HttpResponse {
     long status = 0;
     Url url;  // after redirects
     std::optional<uint64_t> content_length;
+    // A successful answer's body (empty when write_body took it); of any
+    // other answer at most its first error_body_limit bytes.
     std::vector<uint8_t> body;
 };
 
 // One GET with no time-out. TLS is checked against the system's trust store
 // as OpenSSL finds it (which honours SSL_CERT_FILE and SSL_CERT_DIR). Fails
-// when the request cannot complete: connection, TLS, transfer, or more than
+// when the request cannot complete: connection, TLS, transfer, a body past
+// max_body, a redirect from https to any other scheme, or more than
 // max_redirects redirects.
 Result<HttpResponse> http_get(const HttpRequest& request);
 

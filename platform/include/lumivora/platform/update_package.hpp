@@ -10,10 +10,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumivora/result.hpp"
 
 namespace lumivora::platform {
+
+// A package's bytes: in memory, or in a file read from its start through a
+// descriptor (a download), which the caller keeps open while this is used.
+class PackageSource {
+public:
+    PackageSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    PackageSource(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    static PackageSource file(int fd) {
+        PackageSource source(std::span<const uint8_t>{});
+        source.fd_ = fd;
+        return source;
+    }
+    bool in_file() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    int fd_ = -1;
+};
 
 struct MinisignPublicKey {
     std::array<uint8_t, 8> key_id{};
@@ -27,8 +48,10 @@ Result<MinisignPublicKey> decode_public_key(std::string_view text);
 // The whole check, before anything reads the package: `signature_text` is
 // the Base64 of a minisign signature file; `offered_version` is the version
 // the manifest offers. With `require_signed_version`, a trusted comment
-// without a "version:" piece fails.
-Result<void> verify_package(std::span<const uint8_t> package, std::string_view public_key_text,
+// without a "version:" piece fails. A file is read in pieces for the
+// prehashed form; the legacy form signs the bytes themselves, which are then
+// mapped into memory whole.
+Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
                             std::string_view signature_text, std::string_view offered_version,
                             bool require_signed_version = false);
 
@@ -40,11 +63,11 @@ Result<void> verify_package(std::span<const uint8_t> package, std::string_view p
 // more links, or costs more to follow, than a sound package needs), an
 // entry that would be written through a link, or a type other than folder,
 // file, symbolic or hard link.
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder);
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder);
 // The same, giving the SHA-256 (hex) of the listing of the tree it made,
 // taken from what it wrote: the privileged copy checks its own tree
 // against it (run_privileged_replace).
-Result<void> extract_package(std::span<const uint8_t> package, const std::filesystem::path& folder,
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
                              std::string* tree_digest);
 
 // How the swap touches the file system; tests replace the pieces.
@@ -94,7 +117,7 @@ struct InstallRequest {
 // bundle may not be written to, the package is extracted in the temporary
 // folder and the swap goes through privileged_replace. The temporary
 // folders are removed at the end, and stale ones first.
-Result<void> install_package(std::span<const uint8_t> package, const InstallRequest& request);
+Result<void> install_package(const PackageSource& package, const InstallRequest& request);
 
 // Removes the ".lumivora-update-old-XXXXXX" and "-new-XXXXXX" folders that
 // installs which were killed left beside `install_folder` and in the

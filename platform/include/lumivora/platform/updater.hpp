@@ -18,6 +18,7 @@
 #include "lumivora/app_context.hpp"
 #include "lumivora/platform/http_client.hpp"
 #include "lumivora/platform/service.hpp"
+#include "lumivora/platform/update_package.hpp"
 #include "lumivora/result.hpp"
 #include "lumivora/semver.hpp"
 #include "lumivora/url.hpp"
@@ -102,6 +103,15 @@ struct InstallGate {
     bool closing = false;
 };
 
+// How a download and installation that did not fail ended.
+enum class InstallOutcome {
+    installed,
+    // Nothing done: another flow has installed an update already (its
+    // restart is on its way), or the application is exiting. Nothing to
+    // tell the user.
+    skipped,
+};
+
 struct UpdaterEnvironment {
     std::filesystem::path executable;  // the running executable
     Version running_version;
@@ -111,6 +121,10 @@ struct UpdaterEnvironment {
     SystemProxyLookup system_proxy;   // default: direct
     std::string privileged_program = "pkexec";
     std::shared_ptr<InstallGate> gate;  // default: a gate of its own
+    // Far above any real manifest or package: only a broken or hostile
+    // server reaches them. The package goes to a file, never to memory.
+    uint64_t manifest_size_limit = uint64_t{4} << 20;
+    uint64_t package_size_limit = uint64_t{1} << 30;
 };
 
 // The folder the update replaces: in a macOS build, the bundle two levels
@@ -133,10 +147,13 @@ public:
     Result<std::optional<UpdateOffer>> check() const;
 
     using ChunkHandler = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
-    Result<void> download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk = {},
-                                      std::function<void()> on_download_finished = {}) const;
+    // The package is downloaded into an unnamed file beside the install
+    // folder (else in the temporary folder), verified and installed from
+    // there; the file goes with the call.
+    Result<InstallOutcome> download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk = {},
+                                                std::function<void()> on_download_finished = {}) const;
     // The verified package installed into the install folder.
-    Result<void> install(std::span<const uint8_t> package, const UpdateOffer& offer) const;
+    Result<InstallOutcome> install(const PackageSource& package, const UpdateOffer& offer) const;
 
     const std::filesystem::path& install_folder() const { return install_folder_; }
     std::string user_agent() const;
@@ -144,6 +161,7 @@ public:
 private:
     Updater() = default;
     HttpRequest request(const Url& url, std::string accept) const;
+    bool install_skipped() const;
 
     UpdaterSettings settings_;
     UpdaterEnvironment environment_;
