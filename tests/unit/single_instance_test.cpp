@@ -396,6 +396,16 @@ std::optional<size_t> resident_bytes(pid_t pid) {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The most a process has held in memory so far (VmHWM): unlike samples taken
+// between sends, it cannot miss a peak on a busy machine.
+std::optional<size_t> peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+
 TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
     TempFolder folder;
     auto listener = Listener::bind(folder.socket());
@@ -409,6 +419,8 @@ TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
         // watched from outside; says whether the launch after the flood came.
         ::close(report[0]);
         ::alarm(60);
+        // The peak starts here, not at what the test process held before.
+        std::ofstream("/proc/self/clear_refs") << "5";
         (*listener)->serve([&](Message m) {
             (void)!::write(report[1], m == kLaunch ? "y" : "n", 1);
             ::_exit(0);
@@ -421,16 +433,12 @@ TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
     ASSERT_TRUE(before.has_value());
     constexpr size_t flood = 256u << 20;
     const std::string chunk(1 << 20, 'x');
-    size_t sent = 0, most = *before;
+    size_t sent = 0;
     {
         RawConnection flooding(folder.socket());
-        // Each send returns once the listener has taken most of the one
-        // before: between them, what it holds is what it kept of the stream.
-        while (sent < flood && flooding.send(chunk)) {
-            sent += chunk.size();
-            most = std::max(most, resident_bytes(child).value_or(0));
-        }
+        while (sent < flood && flooding.send(chunk)) sent += chunk.size();
     }
+    const size_t most = std::max(*before, peak_resident_bytes(child).value_or(0));
     EXPECT_LT(sent, flood) << "the listener took the whole stream";
     EXPECT_LE(sent, Limits{}.size + (8u << 20)) << "read on past the limit";
     EXPECT_GT(most - *before, size_t{8} << 20) << "the stream was never held: the test watches nothing";
