@@ -71,6 +71,16 @@ TEST(UrlPatternTest, MatchesAddresses) {
         {"https://x.vn/t%C3%AAn", "https://x.vn/t\xc3\xaan", true},
         {"https://x.vn/a\\*b", "https://x.vn/a*b", true},
         {"https://x.vn/a\\*b", "https://x.vn/aXb", false},
+        // Literals are written the way the parser writes each component.
+        {"https://x.vn/p?q=a`b", "https://x.vn/p?q=a`b", true},
+        {"https://x.vn/p?q='", "https://x.vn/p?q='", true},
+        {"sc://x.vn/p?q='", "sc://x.vn/p?q='", true},
+        {"https://x.vn/p#a`b", "https://x.vn/p#a`b", true},
+        {"https://a;b@x.vn/*", "https://a;b@x.vn/", true},
+        {"mailto:a\"b", "mailto:a\"b", true},
+        {"sc://Host.Vn/*", "sc://Host.Vn/a", true},
+        {"sc://Host.Vn/*", "sc://host.vn/a", false},
+        {"*://Host.Vn/*", "https://host.vn/a", true},
     };
     for (const auto& c : cases) {
         auto pattern = UrlPattern::parse(c.pattern);
