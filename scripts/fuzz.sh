@@ -37,7 +37,10 @@ esac
 case "$seconds" in ''|*[!0-9]*) usage ;; esac
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables: quick to build, fast enough to run, readable stacks;
+# assertions stay on.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+    -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DLUMIVORA_FUZZ=ON -DLUMIVORA_TESTS=OFF >/dev/null
 if [ "$mode" = ci ]; then
     ninja -C "$build" -j "$jobs" fuzzers

@@ -1,7 +1,7 @@
-// SemVer parsing and ordering. Input: "<a>\n<b>". A parsed version writes
-// back to a text that parses to the same version; the ordering agrees with
-// equality and is antisymmetric; identifiers rebuilt from their text are
-// equal to them.
+// SemVer parsing and ordering. Input: "<a>\n<b>\n<c>". A parsed version
+// writes back to a text that parses to the same version; the ordering agrees
+// with equality, is antisymmetric and transitive; identifiers rebuilt from
+// their text are equal to them.
 
 #include <compare>
 
@@ -28,11 +28,14 @@ void check_version(const Version& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto parts = fuzz::fields(fuzz::as_text(data, size), 2);
+    auto parts = fuzz::fields(fuzz::as_text(data, size), 3);
     auto a = parse_version(parts[0]);
     auto b = parse_version(parts[1]);
+    auto c = parse_version(parts[2]);
     if (a) check_version(*a);
     if (b) check_version(*b);
+    if (c) check_version(*c);
+    if (a && b && c && *a <= *b && *b <= *c) fuzz::check(*a <= *c, "the ordering is not transitive");
     if (a && b) {
         const auto ab = *a <=> *b;
         const auto ba = *b <=> *a;
