@@ -48,7 +48,8 @@ else
     ninja -C "$build" -j "$jobs" "$target"
 fi
 
-work=$(mktemp -d)
+# File-system heavy harnesses (extraction) run far faster in memory.
+work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 cleanup() { chmod -R u+rwx "$work" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT INT TERM
 mkdir -p "$build/findings" "$build/logs"

@@ -1,7 +1,8 @@
 // URL patterns, label globs and the access decision for a page's request.
 // Input: a first byte (bit 0: the rule also grants the embedded pages), then
-// "<URL pattern>\n<window glob>\n<page address>\n<window label>".
-// Properties:
+// "<URL pattern>\n<window glob>\n<page address>\n<window label>"; or, with
+// bit 1 of the first byte, a page's whole bridge message, decided against
+// the application's own rule. Properties:
 // - a rule is added exactly when its pattern and glob compile;
 // - the decision for a remote page is the pattern's match of that page's
 //   address and the glob's match of the window label, nothing else;
@@ -56,10 +57,45 @@ const PermissionCatalog& window_catalog() {
     return catalog;
 }
 
+// The rule the application adds at start-up, for the service at this address.
+const AccessControl& title_bar_access() {
+    static const AccessControl access = [] {
+        AccessControl a(window_catalog());
+        CapabilityRule rule;
+        rule.identifier = "title-bar";
+        rule.remote_urls = std::vector<std::string>{"https://hoc.lumivora.vn/*"};
+        rule.local = true;
+        rule.windows = {"*"};
+        for (const char* permission : {"core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize",
+                                       "core:window:allow-set-background-color"}) {
+            if (!rule.add_permission(permission)) std::abort();
+        }
+        if (!a.add_rule(rule)) std::abort();
+        return a;
+    }();
+    return access;
+}
+
+// A bridge message: read, decided, and run against no registered command.
+void decide_message(std::string_view message) {
+    auto request = parse_page_request(message);
+    if (!request) return;
+    fuzz::check(!request->window.empty() && !request->cmd.empty() && request->args.is_object(),
+                "a request without a window, a command or argument object");
+    Admission admission = admit_page_request(title_bar_access(), *request);
+    static const PageCommands commands;
+    auto ran = commands.run(admission, *request);
+    fuzz::check(!ran.ok(), "a command ran that nobody registered");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    if (data[0] & 2) {
+        decide_message(fuzz::as_text(data + 1, size - 1));
+        return 0;
+    }
     const bool local = data[0] & 1;
     auto f = fuzz::fields(fuzz::as_text(data + 1, size - 1), 4);
     const std::string_view pattern_text = f[0], glob_text = f[1], page = f[2], label = f[3];
