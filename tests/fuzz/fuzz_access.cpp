@@ -49,9 +49,15 @@ bool plain_glob(std::string_view text) {
 
 const PermissionCatalog& window_catalog() {
     static const PermissionCatalog catalog = [] {
-        PermissionCatalog all = build_permission_catalog();
+        // Only what the rules below name: each input copies the catalogue.
+        const PermissionCatalog all = build_permission_catalog();
+        const PermissionManifest& window = all.at("core:window");
+        PermissionManifest few;
+        for (const char* name : {"allow-start-dragging", "allow-internal-toggle-maximize", "allow-set-background-color"}) {
+            few.permissions.emplace(name, window.permissions.at(name));
+        }
         PermissionCatalog one;
-        one.emplace("core:window", all.at("core:window"));
+        one.emplace("core:window", std::move(few));
         return one;
     }();
     return catalog;
