@@ -78,6 +78,26 @@ void append_canonical(std::string& out, char c, Encoding encoding) {
     out += hex;
 }
 
+// The URL parser resolves "." and ".." path segments (also written with
+// %2e), so a pattern path holding one would never match anything.
+bool has_dot_segment(std::string_view path) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string segment;
+        for (size_t i = start; i < end; ++i) {
+            if (path[i] == '\\' && i + 1 < end) ++i;
+            segment.push_back(to_lower(path[i]));
+        }
+        if (segment == "." || segment == ".." || segment == "%2e" || segment == ".%2e" || segment == "%2e." ||
+            segment == "%2e%2e") {
+            return true;
+        }
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
+}
+
 Error pattern_error(std::string_view pattern, std::string_view why) {
     return Error{"invalid URL pattern '" + std::string(pattern) + "': " + std::string(why)};
 }
@@ -234,6 +254,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     }
     if (rest.starts_with("#")) fragment = rest.substr(1);
 
+    if (!opaque_path && has_dot_segment(path)) return pattern_error(text, "a \".\" or \"..\" path segment");
     if (!path.empty() && path != "/") {
         auto compiled = compile(text, path, opaque_path ? Encoding::c0_control : Encoding::path);
         if (!compiled) return compiled.error();
