@@ -166,7 +166,11 @@ Result<void> AccessControl::add_rule(const CapabilityRule& rule) {
         std::vector<ResolvedPermission> resolved;
         if (auto expanded = resolver.expand(entry.identifier, resolved); !expanded) return expanded;
 
-        for (const auto& [module_key, permission] : resolved) {
+        for (const ResolvedPermission& item : resolved) {
+            // Named references rather than a structured binding: clang before
+            // 16 refuses to capture a binding in the lambda below.
+            const std::string& module_key = item.module_key;
+            const Permission* permission = item.permission;
             if (!on_this_platform(permission->platforms)) continue;
             ScopeEntries scope;
             if (permission->scope_allow) scope.allow = *permission->scope_allow;

@@ -38,13 +38,38 @@ size_t find_unescaped(std::string_view text, std::string_view stops, size_t from
     return text.size();
 }
 
-// How the URL parser writes a character of a path, query or fragment: bytes
-// it percent-encodes are written that way here too, so that a literal in the
-// pattern compares with the parser's serialisation.
-void append_canonical(std::string& out, char c, bool encode) {
+// The URL parser's percent-encode sets, one per component: a literal in the
+// pattern is written the way the parser writes that component, so that it
+// compares with the parser's serialisation.
+enum class Encoding { none, c0_control, userinfo, path, query, special_query, fragment };
+
+bool is_special_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
+bool encoded(unsigned char byte, Encoding encoding) {
+    if (encoding == Encoding::none) return false;
+    if (byte < 0x20 || byte >= 0x7f) return true;
+    const bool query = byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>';
+    const bool path = query || byte == '?' || byte == '`' || byte == '{' || byte == '}';
+    switch (encoding) {
+        case Encoding::none:
+        case Encoding::c0_control: return false;
+        case Encoding::userinfo:
+            return path || byte == '/' || byte == ':' || byte == ';' || byte == '=' || byte == '@' ||
+                   (byte >= '[' && byte <= '^') || byte == '|';
+        case Encoding::path: return path;
+        case Encoding::query: return query;
+        case Encoding::special_query: return query || byte == '\'';
+        case Encoding::fragment: return byte == ' ' || byte == '"' || byte == '<' || byte == '>' || byte == '`';
+    }
+    return false;
+}
+
+void append_canonical(std::string& out, char c, Encoding encoding) {
     auto byte = static_cast<unsigned char>(c);
-    bool escape = encode && (byte < 0x21 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`');
-    if (!escape) {
+    if (!encoded(byte, encoding)) {
         out.push_back(c);
         return;
     }
@@ -53,18 +78,38 @@ void append_canonical(std::string& out, char c, bool encode) {
     out += hex;
 }
 
+// The URL parser resolves "." and ".." path segments (also written with
+// %2e), so a pattern path holding one would never match anything.
+bool has_dot_segment(std::string_view path) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string segment;
+        for (size_t i = start; i < end; ++i) {
+            if (path[i] == '\\' && i + 1 < end) ++i;
+            segment.push_back(to_lower(path[i]));
+        }
+        if (segment == "." || segment == ".." || segment == "%2e" || segment == ".%2e" || segment == "%2e." ||
+            segment == "%2e%2e") {
+            return true;
+        }
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
+}
+
 Error pattern_error(std::string_view pattern, std::string_view why) {
     return Error{"invalid URL pattern '" + std::string(pattern) + "': " + std::string(why)};
 }
 
 // Compiles one component: literal text with `*` wildcards and `\` escapes.
-Result<UrlPattern::Component> compile(std::string_view pattern, std::string_view text, bool encode) {
+Result<UrlPattern::Component> compile(std::string_view pattern, std::string_view text, Encoding encoding) {
     std::vector<std::string> pieces(1);
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\\') {
             if (i + 1 == text.size()) return pattern_error(pattern, "a trailing backslash");
-            append_canonical(pieces.back(), text[++i], encode);
+            append_canonical(pieces.back(), text[++i], encoding);
             continue;
         }
         if (c == '*') {
@@ -77,7 +122,7 @@ Result<UrlPattern::Component> compile(std::string_view pattern, std::string_view
         if (c == ':' && i + 1 < text.size() && (is_alpha(text[i + 1]) || text[i + 1] == '_' || text[i + 1] == '$')) {
             return pattern_error(pattern, "named groups are not supported");
         }
-        append_canonical(pieces.back(), c, encode);
+        append_canonical(pieces.back(), c, encoding);
     }
     return UrlPattern::Component(std::move(pieces));
 }
@@ -127,11 +172,15 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
         return pattern_error(text, "no scheme (a pattern without a base address needs one)");
     }
     const std::string scheme = lowered(text.substr(0, scheme_end));
-    auto protocol = compile(text, scheme, false);
+    auto protocol = compile(text, scheme, Encoding::none);
     if (!protocol) return protocol.error();
     pattern.protocol_ = std::move(*protocol);
 
     std::string_view rest = text.substr(scheme_end + 1);
+    const bool special = is_special_scheme(scheme);
+    // A scheme the parser does not know, followed by no '/', makes an
+    // opaque path ("mailto:…"), which keeps more characters as they are.
+    const bool opaque_path = !special && !rest.starts_with('/');
     std::string_view hostname, port;
     bool has_port = false;
     if (rest.starts_with("//")) {
@@ -144,11 +193,11 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
             std::string_view userinfo = authority.substr(0, at);
             authority.remove_prefix(at + 1);
             size_t colon = find_unescaped(userinfo, ":");
-            auto username = compile(text, userinfo.substr(0, colon), true);
+            auto username = compile(text, userinfo.substr(0, colon), Encoding::userinfo);
             if (!username) return username.error();
             pattern.username_ = std::move(*username);
             if (colon < userinfo.size()) {
-                auto password = compile(text, userinfo.substr(colon + 1), true);
+                auto password = compile(text, userinfo.substr(colon + 1), Encoding::userinfo);
                 if (!password) return password.error();
                 pattern.password_ = std::move(*password);
             }
@@ -172,7 +221,10 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     for (char c : hostname) {
         if (static_cast<unsigned char>(c) >= 0x80) return pattern_error(text, "the host must be written in ASCII");
     }
-    auto host = compile(text, lowered(hostname), false);
+    // The parser lower-cases the hosts of special schemes only; another
+    // scheme's host is kept as written.
+    const bool host_keeps_case = !special && scheme.find('*') == std::string::npos;
+    auto host = compile(text, host_keeps_case ? std::string(hostname) : lowered(hostname), Encoding::none);
     if (!host) return host.error();
     pattern.hostname_ = std::move(*host);
 
@@ -202,18 +254,19 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     }
     if (rest.starts_with("#")) fragment = rest.substr(1);
 
+    if (!opaque_path && has_dot_segment(path)) return pattern_error(text, "a \".\" or \"..\" path segment");
     if (!path.empty() && path != "/") {
-        auto compiled = compile(text, path, true);
+        auto compiled = compile(text, path, opaque_path ? Encoding::c0_control : Encoding::path);
         if (!compiled) return compiled.error();
         pattern.pathname_ = std::move(*compiled);
     }
     if (!query.empty()) {
-        auto compiled = compile(text, query, true);
+        auto compiled = compile(text, query, special ? Encoding::special_query : Encoding::query);
         if (!compiled) return compiled.error();
         pattern.search_ = std::move(*compiled);
     }
     if (!fragment.empty()) {
-        auto compiled = compile(text, fragment, true);
+        auto compiled = compile(text, fragment, Encoding::fragment);
         if (!compiled) return compiled.error();
         pattern.hash_ = std::move(*compiled);
     }

@@ -71,6 +71,17 @@ TEST(UrlPatternTest, MatchesAddresses) {
         {"https://x.vn/t%C3%AAn", "https://x.vn/t\xc3\xaan", true},
         {"https://x.vn/a\\*b", "https://x.vn/a*b", true},
         {"https://x.vn/a\\*b", "https://x.vn/aXb", false},
+        // Literals are written the way the parser writes each component.
+        {"https://x.vn/p?q=a`b", "https://x.vn/p?q=a`b", true},
+        {"https://x.vn/p?q='", "https://x.vn/p?q='", true},
+        {"sc://x.vn/p?q='", "sc://x.vn/p?q='", true},
+        {"https://x.vn/p#a`b", "https://x.vn/p#a`b", true},
+        {"https://a;b@x.vn/*", "https://a;b@x.vn/", true},
+        {"mailto:a\"b", "mailto:a\"b", true},
+        {"sc://Host.Vn/*", "sc://Host.Vn/a", true},
+        {"sc://Host.Vn/*", "sc://host.vn/a", false},
+        {"*://Host.Vn/*", "https://host.vn/a", true},
+        {"https://x.vn/a.b/..c/*", "https://x.vn/a.b/..c/d", true},
     };
     for (const auto& c : cases) {
         auto pattern = UrlPattern::parse(c.pattern);
@@ -101,7 +112,9 @@ TEST(UrlPatternTest, RefusesWhatItCannotReadFaithfully) {
     for (const char* text : {"", "hoc.lumivora.vn/*", "//hoc.lumivora.vn/*", "https://x.vn/:id", "https://x.vn/(a|b)",
                              "https://x.vn/{a}", "https://x.vn/a+", "https://x.vn/a?b?c", "https://[::1/*",
                              "https://x.vn:99999/*", "https://x.vn:8o/*", "https://h\xc3\xb4.vn/*",
-                             "https://x.vn/a\\"}) {
+                             "https://x.vn/a\\",
+                             // Dot segments, which the parser resolves away.
+                             "https://x.vn/a/../b", "https://x.vn/./*", "https://x.vn/a/%2E%2e/b", "sc:/.//x"}) {
         auto pattern = UrlPattern::parse(text);
         ASSERT_FALSE(pattern.ok()) << text;
         EXPECT_TRUE(pattern.error().message.starts_with("invalid URL pattern '" + std::string(text) + "'"))

@@ -31,7 +31,8 @@ struct UrlParts {
 // standard, without a base address: "scheme://host[:port]/path[?query][#hash]".
 // Each component is literal text with `*` wildcards (any run of characters,
 // '/' included) and `\` escapes; the named groups, regular-expression groups
-// and modifiers of the full standard are refused rather than misread.
+// and modifiers of the full standard are refused rather than misread, and so
+// is a "." or ".." path segment, which the URL parser resolves away.
 // A missing username or password matches anything, a missing port only the
 // scheme's default port; a missing, empty or "/" path and a missing or empty
 // query or fragment match anything.
