@@ -523,8 +523,17 @@ class WaylandDesktop:
         except ValueError:
             return []
 
+    @staticmethod
+    def _title(frame: dict) -> str:
+        # On X11 GDK names an untitled window after the application
+        # ("Lumivora"); its accessible name stays empty, so an untitled frame
+        # of the app counts as titled so, as xdotool would see it.
+        if not frame["name"] and frame["app"] == "lumivora":
+            return MAIN_WINDOW_TITLE
+        return frame["name"]
+
     def visible_windows(self, name: str = MAIN_WINDOW_TITLE) -> list[int]:
-        return [f["id"] for f in self.frames() if f["name"] == name and f["showing"]]
+        return [f["id"] for f in self.frames() if self._title(f) == name and f["showing"]]
 
     def wait_for_window(self, name: str = MAIN_WINDOW_TITLE, timeout: float = DEFAULT_TIMEOUT,
                         check: Optional[Callable[[], None]] = None) -> int:
@@ -539,7 +548,7 @@ class WaylandDesktop:
     def window_name(self, wid: int) -> str:
         for f in self.frames():
             if f["id"] == wid:
-                return f["name"]
+                return self._title(f)
         raise AssertionError(f"window {wid} does not exist")
 
     def is_viewable(self, wid: int) -> bool:
