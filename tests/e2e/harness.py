@@ -127,6 +127,8 @@ class Process:
 
     def __init__(self, name: str, args: list[str], env: dict, log_dir: Path,
                  cwd: Optional[Path] = None, stdout=None, pass_fds: Iterable[int] = ()) -> None:
+        if WAYLAND and args and args[0] in X11_TOOLS:
+            raise WaylandDesktop.x11_only(f"`{args[0]}`")
         self.name = name
         self.args = args
         self.stdout_path = log_dir / f"{name}.stdout"
