@@ -7,7 +7,7 @@
 #      cases that need no X11 tool under a headless Wayland compositor too)
 #      against the stand-in service on 127.0.0.1;
 #   3. ThreadSanitizer build: unit and integration tests;
-#   4. fuzzing.
+#   4. fuzzing (a marked place below).
 # Each stage prints its duration. The stand-in and update services' ports
 # can be moved (LUMIVORA_TEST_PORT, LUMIVORA_TEST_UPDATE_PORT) so that two
 # trees can run this at once.
