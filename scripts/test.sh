@@ -1,13 +1,12 @@
 #!/bin/sh
 # Builds everything and runs every test, spending the time where faults are
-# found:
-#   1. plain build: unit and integration tests;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit and
-#      integration tests, then the real app end to end (under Xvfb, and the
-#      cases that need no X11 tool under a headless Wayland compositor too)
-#      against the stand-in service on 127.0.0.1;
-#   3. ThreadSanitizer build: unit and integration tests;
-#   4. fuzzing (a marked place below).
+# found (a plain build would run the same tests again and find nothing more):
+#   1. AddressSanitizer + UndefinedBehaviorSanitizer build, optimised like a
+#      release: unit and integration tests, then the real app end to end
+#      (under Xvfb, and the cases that need no X11 tool under a headless
+#      Wayland compositor too) against the stand-in service on 127.0.0.1;
+#   2. ThreadSanitizer build: unit and integration tests;
+#   3. fuzzing (a marked place below).
 # Each stage prints its duration. The stand-in and update services' ports
 # can be moved (LUMIVORA_TEST_PORT, LUMIVORA_TEST_UPDATE_PORT) so that two
 # trees can run this at once.
@@ -29,15 +28,7 @@ stage() {
     stage_start=$now
 }
 
-# -- 1. plain build -----------------------------------------------------------
-# shellcheck disable=SC2086
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $settings
-ninja -C build/test
-stage "plain build"
-ctest --test-dir build/test --output-on-failure -j "$jobs" -LE e2e
-stage "plain unit + integration tests"
-
-# -- 2. AddressSanitizer + UndefinedBehaviorSanitizer ---------------------------
+# -- 1. AddressSanitizer + UndefinedBehaviorSanitizer ---------------------------
 # Optimised, so the end-to-end cases keep their pace under the sanitizers.
 # shellcheck disable=SC2086
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_SANITIZE=ON $settings
@@ -51,7 +42,7 @@ stage "ASan+UBSan end-to-end tests (X11)"
 ctest --test-dir build/asan --output-on-failure -L wayland
 stage "ASan+UBSan end-to-end tests (Wayland)"
 
-# -- 3. ThreadSanitizer ---------------------------------------------------------
+# -- 2. ThreadSanitizer ---------------------------------------------------------
 # The test binaries only: the toolkit's libraries are not built for it.
 # shellcheck disable=SC2086
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_TSAN=ON $settings
@@ -61,7 +52,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 stage "TSan unit + integration tests"
 
-# -- 4. fuzzing -------------------------------------------------------------------
+# -- 3. fuzzing -------------------------------------------------------------------
 # >>> fuzzing stage: each libFuzzer harness under tests/fuzz for a short run,
 # >>> in parallel where cores allow; about 8 minutes of the CI budget
 # >>> (45 minutes on 2 cores) are kept for it.
