@@ -8,7 +8,7 @@ pkgs="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick librsvg2-bin icnsutils
   python3 time dbus dbus-x11 at-spi2-core
-  python3-gi
+  python3-gi weston
   desktop-file-utils xdg-utils
   libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev minisign openssl gir1.2-atspi-2.0
   clang libclang-rt-14-dev

@@ -13,6 +13,17 @@
 #include "lumivora/platform/window_state_service.hpp"
 #include "shell.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMIVORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMIVORA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef LUMIVORA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace lumivora::shell {
 
 namespace {
@@ -82,6 +93,11 @@ int shell_main() {
     std::fflush(stdout);
     // Background tasks (the start-up update check, a dialog waiting for an
     // answer) must not hold the process open or run past the exit handlers.
+#ifdef LUMIVORA_LEAK_CHECK
+    // _Exit skips the leak check a sanitizer build makes at exit; a leak
+    // found here ends the process with the sanitizer's own status.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(*exit_code);
 }
 

@@ -173,7 +173,28 @@ void add_script(WebKitUserContentManager* scripts, const char* source, const cha
     webkit_user_script_unref(script);
 }
 
+constexpr const char* held_press_key = "lumivora-held-press";
+
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer) {
+    // A double click's second press comes as a plain press first; the
+    // 2BUTTON event that follows it is not one a move can start from.
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+        g_object_set_data_full(G_OBJECT(view), held_press_key, gdk_event_copy(reinterpret_cast<GdkEvent*>(event)),
+                               reinterpret_cast<GDestroyNotify>(gdk_event_free));
+    }
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget* view, GdkEventButton* event, gpointer) {
+    if (event->button == GDK_BUTTON_PRIMARY) g_object_set_data(G_OBJECT(view), held_press_key, nullptr);
+    return FALSE;
+}
+
 }  // namespace
+
+const GdkEventButton* held_primary_press(WebKitWebView* view) {
+    return static_cast<const GdkEventButton*>(g_object_get_data(G_OBJECT(view), held_press_key));
+}
 
 void install_page_bridge(App& app, WebKitUserContentManager* scripts) {
     if (g_object_get_data(G_OBJECT(scripts), installed_key)) return;
@@ -199,6 +220,13 @@ void install_page_bridge(App& app, WebKitUserContentManager* scripts) {
 }
 
 void attach_page_bridge(App&, const std::shared_ptr<WindowState>& state) {
+    // The drag strip's request arrives after the press it answers, through
+    // the page; the press itself (its device, button, time and, on Wayland,
+    // the serial of its grab) is what a window manager or compositor needs
+    // to start a move. So the view keeps its last primary-button press until
+    // the button goes up again. Both handlers let the event through.
+    g_signal_connect(state->view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(state->view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
     g_signal_connect_data(
         state->view, "load-changed", G_CALLBACK(on_load_changed), new std::string(state->label),
         [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});

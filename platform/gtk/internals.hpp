@@ -61,6 +61,9 @@ void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, cons
 // with these features to adopt (a strong reference), or null once taken.
 WebKitWebView* take_popup_view(const PopupFeatures& features);
 void attach_page_bridge(App& app, const std::shared_ptr<WindowState>& state);
+// The press of the primary button on this view while it is still held, or
+// null (kept by the bridge for the drag strip).
+const GdkEventButton* held_primary_press(WebKitWebView* view);
 // Puts the page bridge's scripts and message handler into a content manager
 // before any other script (once per manager; see bridge.cpp).
 void install_page_bridge(App& app, WebKitUserContentManager* scripts);

@@ -27,17 +27,23 @@ Result<std::shared_ptr<WindowState>> target_window(App& app, const PageCall& cal
 Result<Json> start_dragging(App& app, const PageCall& call) {
     auto state = target_window(app, call);
     if (!state) return state.error();
-    GtkWidget* widget = GTK_WIDGET((*state)->window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
-    int x = 0, y = 0;
-    GdkModifierType buttons{};
-    gdk_window_get_device_position(root, pointer, &x, &y, &buttons);
     // The request travels from the page asynchronously; after a quick click
     // the button is up again by now, and a move begun then would carry the
-    // window along with the pointer until the next click.
+    // window along with the pointer until the next click. A move starts from
+    // the press itself: a Wayland compositor only honours one tied to the
+    // seat's current grab, and an X window manager gets the real time.
+    const GdkEventButton* press = (*state)->view ? held_primary_press((*state)->view) : nullptr;
+    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET((*state)->window));
+    GdkDevice* device = press ? gdk_event_get_device(reinterpret_cast<const GdkEvent*>(press)) : nullptr;
+    if (!device || !toplevel) return Error{"the primary button is not held"};
+    // The release may never reach the view (a move in progress takes the
+    // pointer), so the press kept is only trusted while the button is down.
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(toplevel, device, nullptr, nullptr, &buttons);
     if (!(buttons & GDK_BUTTON1_MASK)) return Error{"the primary button is not held"};
-    gtk_window_begin_move_drag((*state)->window, 1, x, y, GDK_CURRENT_TIME);
+    gdk_window_begin_move_drag_for_device(toplevel, device,
+                                          static_cast<gint>(press->button), static_cast<gint>(press->x_root),
+                                          static_cast<gint>(press->y_root), press->time);
     return Json(nullptr);
 }
 

@@ -11,6 +11,10 @@ process each time, so that no connection outlives the test's private bus):
                                      window titled WINDOW; exit status 3 when
                                      no such button is showing
     a11y.py activate ITEM [APP]      activates the menu item labelled ITEM
+    a11y.py frames                   JSON list of every application's top-level
+                                     windows with an id that stays the same
+                                     while the window lives (for a desktop
+                                     without X11 tools)
 
 APP is the accessible application name, "lumivora" by default.
 """
@@ -79,6 +83,31 @@ def windows(app_name: str) -> list[dict]:
     return out
 
 
+def frames() -> list[dict]:
+    out = []
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            pid = app.get_process_id()
+            count = app.get_child_count()
+        except Exception:  # an application that went away while we looked
+            continue
+        for j in range(count):
+            try:
+                window = app.get_child_at_index(j)
+                # The object path ends in a number unique within the process.
+                number = int(window.path.rsplit("/", 1)[-1]) if window.path[-1:].isdigit() else 0
+                out.append({"id": pid * 1_000_000 + number, "pid": pid, "app": app.get_name() or "",
+                            "role": window.get_role_name(), "name": window.get_name() or "",
+                            "showing": _showing(window)})
+            except Exception:
+                continue
+    return out
+
+
 def _act(app_name: str, roles: tuple[str, ...], label: str, within: str | None) -> bool:
     for app in _apps(app_name):
         for i in range(app.get_child_count()):
@@ -96,6 +125,9 @@ def _act(app_name: str, roles: tuple[str, ...], label: str, within: str | None) 
 def main(argv: list[str]) -> int:
     if len(argv) >= 1 and argv[0] == "windows":
         print(json.dumps(windows(argv[1] if len(argv) > 1 else "lumivora"), ensure_ascii=False))
+        return 0
+    if argv[:1] == ["frames"]:
+        print(json.dumps(frames(), ensure_ascii=False))
         return 0
     if len(argv) >= 3 and argv[0] == "press":
         app = argv[3] if len(argv) > 3 else "lumivora"

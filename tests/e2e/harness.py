@@ -4,6 +4,12 @@ Each test gets its own X server (Xvfb) with openbox managing it, its own
 session bus, a throw-away HOME, and the stand-in service on the address the
 app was built against. Nothing here sleeps for a fixed time: every wait polls
 for a condition and fails with a message that says what never happened.
+
+With LUMIVORA_E2E_DISPLAY=wayland (run.py --wayland) the desktop is a
+headless Weston compositor instead and the app runs on GTK's Wayland
+backend. Windows are then found through the accessibility bus; a test that
+needs an X11 tool (xdotool, wmctrl, xwininfo, xprop) or a window's position
+is skipped at that step, with the tool named in the reason.
 """
 
 from __future__ import annotations
@@ -31,6 +37,9 @@ APP_PATH: Optional[str] = os.environ.get("LUMIVORA_APP")
 ARTIFACTS_DIR: Optional[str] = os.environ.get("LUMIVORA_E2E_ARTIFACTS")
 # Keep every test's temporary folder, passed or failed (run.py --keep).
 KEEP_TEMP: bool = os.environ.get("LUMIVORA_E2E_KEEP") == "1"
+# "x11" (Xvfb + openbox) or "wayland" (headless Weston); run.py --wayland.
+DISPLAY_SERVER: str = os.environ.get("LUMIVORA_E2E_DISPLAY", "x11")
+WAYLAND = DISPLAY_SERVER == "wayland"
 
 SERVICE_URL = f"http://{standin.DEFAULT_HOST}:{standin.DEFAULT_PORT}"
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
@@ -52,12 +61,20 @@ CONVERT = "/usr/bin/convert"
 IMPORT = "/usr/bin/import"
 REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "dbus-daemon",
                   IMPORT, CONVERT)
+WAYLAND_TOOLS = ("weston", "weston-screenshooter", "dbus-daemon", CONVERT)
+# Tools that only speak to an X server: under Wayland a step that runs one
+# skips the rest of its test.
+X11_TOOLS = ("xdotool", "wmctrl", "xwininfo", "xprop", "xmessage", IMPORT)
+A11Y = Path(__file__).resolve().with_name("a11y.py")
+# The interpreter with the accessibility bindings (not a venv's python3).
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 T = TypeVar("T")
 
 
 def missing_tools() -> list[str]:
-    return [t for t in REQUIRED_TOOLS if shutil.which(t, path=SYSTEM_PATH) is None]
+    tools = WAYLAND_TOOLS if WAYLAND else REQUIRED_TOOLS
+    return [t for t in tools if shutil.which(t, path=SYSTEM_PATH) is None]
 
 
 def wait_until(fn: Callable[[], T], timeout: float, what: str,
@@ -110,6 +127,8 @@ class Process:
 
     def __init__(self, name: str, args: list[str], env: dict, log_dir: Path,
                  cwd: Optional[Path] = None, stdout=None, pass_fds: Iterable[int] = ()) -> None:
+        if WAYLAND and args and args[0] in X11_TOOLS:
+            raise WaylandDesktop.x11_only(f"`{args[0]}`")
         self.name = name
         self.args = args
         self.stdout_path = log_dir / f"{name}.stdout"
@@ -294,6 +313,13 @@ class Desktop:
         return {"PATH": SYSTEM_PATH, "DISPLAY": self.display, "HOME": str(self.workdir),
                 "LANG": "C.UTF-8"}
 
+    def app_env(self) -> dict:
+        """What an app needs in its environment to show its windows here."""
+        return {"DISPLAY": self.display, "GDK_BACKEND": "x11"}
+
+    def running(self) -> bool:
+        return self.xvfb is not None and self.xvfb.running()
+
     def start(self, timeout: float = DEFAULT_TIMEOUT) -> "Desktop":
         # -displayfd lets the server pick a free display number and tells us
         # once it accepts connections, so there is no guessing and no race.
@@ -407,6 +433,160 @@ class Desktop:
         return Image.from_ppm(cp.stdout, path)
 
 
+class WaylandDesktop:
+    """A headless Weston compositor (pixman renderer, so screenshots work)
+    with its own runtime folder. The app connects through the socket's full
+    path, so its own XDG_RUNTIME_DIR stays the one of its HOME.
+
+    Windows are the app's top-level frames on the accessibility bus; their
+    ids are stable for as long as the app runs. A step that needs an X11
+    tool, or a window's position (Wayland clients cannot learn it), raises
+    unittest.SkipTest saying so."""
+
+    SOCKET = "wayland-lumivora"
+
+    def __init__(self, workdir: Path) -> None:
+        self.workdir = workdir
+        workdir.mkdir(parents=True, exist_ok=True)
+        self.runtime = workdir / "runtime"
+        self.socket = self.runtime / self.SOCKET
+        self.display: Optional[str] = None  # no X display here
+        self.weston: Optional[Process] = None
+        self.bus_env: dict = {}
+        self._shots = 0
+
+    def env(self) -> dict:
+        return {"PATH": SYSTEM_PATH, "WAYLAND_DISPLAY": str(self.socket), "HOME": str(self.workdir),
+                "XDG_RUNTIME_DIR": str(self.runtime), "LANG": "C.UTF-8", "GDK_BACKEND": "wayland",
+                **self.bus_env}
+
+    def app_env(self) -> dict:
+        return {"WAYLAND_DISPLAY": str(self.socket), "GDK_BACKEND": "wayland"}
+
+    def running(self) -> bool:
+        return self.weston is not None and self.weston.running()
+
+    def start(self, timeout: float = DEFAULT_TIMEOUT) -> "WaylandDesktop":
+        self.runtime.mkdir(mode=0o700)
+        os.chmod(self.runtime, 0o700)
+        w, h = SCREEN_SIZE
+        # --debug lets weston-screenshooter read the screen back.
+        self.weston = Process("weston", ["weston", "--backend=headless-backend.so", "--use-pixman",
+                                         f"--width={w}", f"--height={h}", f"--socket={self.SOCKET}",
+                                         "--idle-time=0", "--debug"],
+                              {"PATH": SYSTEM_PATH, "XDG_RUNTIME_DIR": str(self.runtime),
+                               "HOME": str(self.workdir)}, self.workdir)
+        wait_until(self._accepts, timeout, "weston to accept connections", check=self._check_alive)
+        return self
+
+    def _accepts(self) -> bool:
+        import socket
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(str(self.socket))
+                return True
+            except OSError:
+                return False
+
+    def _check_alive(self) -> None:
+        if self.weston is not None and not self.weston.running():
+            raise AssertionError(f"weston exited with status {self.weston.returncode}:\n"
+                                 f"{_tail(self.weston.stderr_path)}")
+
+    def stop(self) -> None:
+        if self.weston is not None:
+            self.weston.stop()
+
+    @staticmethod
+    def x11_only(what: str) -> "unittest.SkipTest":
+        return unittest.SkipTest(f"under Wayland: {what} needs X11 (no such tool for a Wayland compositor)")
+
+    def run(self, args: list[str], check: bool = True, timeout: float = 20.0,
+            text: bool = True) -> subprocess.CompletedProcess:
+        if args and args[0] in X11_TOOLS:
+            raise self.x11_only(f"`{' '.join(args[:2])}`")
+        cp = subprocess.run(args, env=self.env(), capture_output=True, text=text, timeout=timeout)
+        if check and cp.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed with status {cp.returncode}: "
+                                 f"{cp.stderr.strip() if text else cp.stderr!r}")
+        return cp
+
+    # -- windows, through the accessibility bus ---------------------------
+    def frames(self) -> list[dict]:
+        if not self.bus_env:
+            return []
+        cp = subprocess.run([SYSTEM_PYTHON, str(A11Y), "frames"], env=self.env(), capture_output=True,
+                            text=True, timeout=60)
+        if cp.returncode != 0:
+            return []
+        import json
+        try:
+            return json.loads(cp.stdout)
+        except ValueError:
+            return []
+
+    @staticmethod
+    def _title(frame: dict) -> str:
+        # On X11 GDK names an untitled window after the application
+        # ("Lumivora"); its accessible name stays empty, so an untitled frame
+        # of the app counts as titled so, as xdotool would see it.
+        if not frame["name"] and frame["app"] == "lumivora":
+            return MAIN_WINDOW_TITLE
+        return frame["name"]
+
+    def visible_windows(self, name: str = MAIN_WINDOW_TITLE) -> list[int]:
+        return [f["id"] for f in self.frames() if self._title(f) == name and f["showing"]]
+
+    def wait_for_window(self, name: str = MAIN_WINDOW_TITLE, timeout: float = DEFAULT_TIMEOUT,
+                        check: Optional[Callable[[], None]] = None) -> int:
+        ids = wait_until(lambda: self.visible_windows(name), timeout,
+                         f"a showing window titled {name!r} on the accessibility bus", check=check,
+                         interval=0.2)
+        return ids[0]
+
+    def wait_window_gone(self, wid: int, timeout: float = DEFAULT_TIMEOUT) -> None:
+        wait_until(lambda: not self.is_viewable(wid), timeout, f"window {wid} to go away", interval=0.2)
+
+    def window_name(self, wid: int) -> str:
+        for f in self.frames():
+            if f["id"] == wid:
+                return self._title(f)
+        raise AssertionError(f"window {wid} does not exist")
+
+    def is_viewable(self, wid: int) -> bool:
+        return any(f["id"] == wid and f["showing"] for f in self.frames())
+
+    def window_geometry(self, wid: int) -> Geometry:
+        raise self.x11_only("a window's position on screen")
+
+    def close_window(self, wid: int) -> None:
+        raise self.x11_only("closing a window the way its close button does (wmctrl)")
+
+    def screenshot(self, name: Optional[str] = None) -> Image:
+        self._shots += 1
+        path = self.workdir / f"{self._shots:03d}-{name or 'screen'}.png"
+        # The client names its file by the time; a fresh folder tells which.
+        out = Path(tempfile.mkdtemp(dir=self.workdir))
+        try:
+            cp = subprocess.run(["weston-screenshooter"], env=self.env(), cwd=out, capture_output=True,
+                                text=True, timeout=20)
+            shots = list(out.glob("*.png"))
+            if cp.returncode != 0 or not shots:
+                raise AssertionError(f"weston-screenshooter failed with status {cp.returncode}: "
+                                     f"{cp.stderr.strip()}")
+            shutil.move(shots[0], path)
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+        cp = subprocess.run([CONVERT, str(path), "-depth", "8", "ppm:-"], capture_output=True, timeout=20)
+        if cp.returncode != 0:
+            raise AssertionError(f"convert failed: {cp.stderr!r}")
+        return Image.from_ppm(cp.stdout, path)
+
+
+def new_desktop(workdir: Path):
+    return WaylandDesktop(workdir) if WAYLAND else Desktop(workdir)
+
+
 class SessionBus:
     """A private D-Bus session bus, so nothing the app (or GTK, or WebKit)
     asks of the session bus reaches the developer's own desktop, and no bus
@@ -467,6 +647,22 @@ class Home:
                 "XDG_RUNTIME_DIR": str(self.runtime), "TMPDIR": str(self.tmp)}
 
 
+# The sanitizer build's options (set by ctest for the e2e cases there), for
+# the app and every copy of it; each process writes its reports to a file of
+# its own in the test's log folder, and a test with a report fails.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_LOG = "sanitizer"
+
+
+def sanitizer_env(log_dir: Path) -> dict:
+    env = {}
+    for name in SANITIZER_OPTIONS:
+        value = os.environ.get(name)
+        if value is not None:
+            env[name] = f"{value}:log_path={log_dir / SANITIZER_LOG}"
+    return env
+
+
 class App(Process):
     def check_alive(self) -> None:
         """Raises if the app has exited: used inside waits so a crash fails
@@ -497,7 +693,7 @@ class E2ETestCase(unittest.TestCase):
         self.service.start(wait_for_port=PORT_WAIT)
         self.addCleanup(self.service.stop)
 
-        self.desktop = Desktop(self.tmp / "desktop")
+        self.desktop = new_desktop(self.tmp / "desktop")
         self.addCleanup(self.desktop.stop)
         self.desktop.start()
 
@@ -506,20 +702,27 @@ class E2ETestCase(unittest.TestCase):
                               self.home.runtime, self.logs)
         self.addCleanup(self.bus.stop)
         self.bus.start()
+        if WAYLAND:
+            # Windows are found through the app's accessibility bus.
+            self.desktop.bus_env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address}
 
         self.app: Optional[App] = None
         self.apps: list[App] = []
         # Cleanups run last-in first-out: apps go before their desktop and bus,
         # and failure evidence is taken before anything goes.
+        # Checked once every app has ended (cleanups run last-in first-out),
+        # before the evidence is collected.
+        self.addCleanup(self._check_sanitizer_reports)
         self.addCleanup(self._stop_apps)
         self._problems_before = self._problem_count()
         self.addCleanup(self._collect_on_failure)
 
     # -- the app ---------------------------------------------------------
     def app_env(self) -> dict:
-        env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "DISPLAY": self.desktop.display,
-               "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "GDK_BACKEND": "x11"}
+        env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+               **self.desktop.app_env()}
         env.update(self.home.env())
+        env.update(sanitizer_env(self.logs))
         return env
 
     def launch_app(self, args: Iterable[str] = (), env: Optional[dict] = None) -> App:
@@ -535,6 +738,12 @@ class E2ETestCase(unittest.TestCase):
     def _stop_apps(self) -> None:
         for app in reversed(self.apps):
             app.stop()
+
+    def _check_sanitizer_reports(self) -> None:
+        reports = sorted(self.logs.glob(f"{SANITIZER_LOG}.*"))
+        if reports:
+            text = "\n".join(f"--- {p.name}\n{p.read_text(errors='replace')}" for p in reports)
+            self.fail(f"the sanitizers reported a fault:\n{text}")
 
     def check_app(self) -> None:
         if self.app is not None:
@@ -586,7 +795,7 @@ class E2ETestCase(unittest.TestCase):
         if self.app is not None:
             lines += [f"app status: {self.app.returncode if not self.app.running() else 'running'}",
                       "app stderr (tail):", _tail(self.app.stderr_path)]
-        if self.desktop.display and self.desktop.xvfb and self.desktop.xvfb.running():
+        if self.desktop.running():
             try:
                 shot = self.desktop.screenshot("failure")
                 lines.append(f"screenshot: {shot.path}")

@@ -3,6 +3,7 @@
 
     python3 tests/e2e/run.py --app build/src/lumivora test_startup
     python3 tests/e2e/run.py --app build/src/lumivora test_startup.StartupTest.test_close_exits_cleanly
+    python3 tests/e2e/run.py --wayland --app build/src/lumivora test_deeplink
 
 Names are unittest names relative to this folder (module, class or method).
 The app must have been configured with the stand-in service address
@@ -20,6 +21,8 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# Exit status when every test was skipped (ctest's SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -27,6 +30,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--app", required=True, help="path to the built lumivora binary")
     ap.add_argument("--artifacts", help="folder that receives logs and screenshots of failed tests")
     ap.add_argument("--keep", action="store_true", help="keep every test's temporary folder")
+    ap.add_argument("--wayland", action="store_true",
+                    help="run under a headless Weston compositor instead of Xvfb; steps that need "
+                         "X11 tools skip their test")
     ap.add_argument("tests", nargs="*", default=["test_startup"],
                     help="test modules, classes or methods (default: test_startup)")
     args = ap.parse_args(argv)
@@ -37,6 +43,7 @@ def main(argv: list[str] | None = None) -> int:
         os.environ["LUMIVORA_E2E_ARTIFACTS"] = str(Path(args.artifacts).resolve())
     if args.keep:
         os.environ["LUMIVORA_E2E_KEEP"] = "1"
+    os.environ["LUMIVORA_E2E_DISPLAY"] = "wayland" if args.wayland else "x11"
     sys.path.insert(0, str(HERE))
     import harness  # noqa: E402  (needs the environment above)
 
@@ -60,7 +67,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"run.py: no tests found for {args.tests}", file=sys.stderr)
         return 2
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    # Every test skipped: ctest reports that as skipped, not passed.
+    return SKIPPED if result.skipped and len(result.skipped) == result.testsRun else 0
 
 
 if __name__ == "__main__":
