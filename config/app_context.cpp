@@ -26,7 +26,7 @@ namespace {
 AppConfig build_config() {
     AppConfig config;
     config.product_name = "Lumivora";
-    config.version = "0.2.1";
+    config.version = build::version;
     config.identifier = "vn.lumivora.desktop";
     config.build.frontend_folder = "../dist";
 
@@ -64,7 +64,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
     IconPixels pixels = generated_window_icon();
     WindowIcon icon{pixels.rgba, pixels.width, pixels.height};
 
-    auto version = parse_version("0.2.1");
+    auto version = parse_version(build::version);
     if (!version) context_failure("invalid package version: " + version.error().message);
     PackageInfo package{"Lumivora", std::move(version.value()), "", "Lumivora cho máy tính", "lumivora-desktop"};
 

@@ -33,9 +33,10 @@ void handle_menu_event(App& app, const platform::MenuEvent& event);
 // Windows.
 inline constexpr std::string_view start_page = "index.html";
 inline constexpr std::string_view window_title = "Lumivora";
-inline constexpr std::string_view user_agent =
+// Followed by the version the program was built as.
+inline constexpr std::string_view user_agent_before_version =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/18.0 Safari/605.1.15 LumivoraDesktop/0.2.1";
+    "Version/18.0 Safari/605.1.15 LumivoraDesktop/";
 inline constexpr platform::Color window_background{12, 12, 12, 255};
 
 // The label for the next window: "main" for the first, then lumivora-1, …

@@ -21,7 +21,7 @@ enum class UpdateCheckMode { manual, automatic };
 
 // The running version as the dialogs show it, fixed when the program is
 // built.
-inline constexpr std::string_view running_version_text = "0.2.1";
+inline constexpr std::string_view running_version_text = build::version;
 
 platform::MessageDialog update_check_failed_dialog();
 platform::MessageDialog up_to_date_dialog();

@@ -25,7 +25,7 @@ Result<Window> create_app_window(App& app, platform::WebviewUrl url, std::option
     builder.title(std::string(window_title))
         .inner_size({1320, 860})
         .min_inner_size({960, 640})
-        .user_agent(std::string(user_agent))
+        .user_agent(std::string(user_agent_before_version) + build::version)
         .background_color(window_background)
         .initialization_script(base_url_script())
         .initialization_script(desktop_marker_script())

@@ -42,8 +42,20 @@ DISPLAY_SERVER: str = os.environ.get("LUMIVORA_E2E_DISPLAY", "x11")
 WAYLAND = DISPLAY_SERVER == "wayland"
 
 SERVICE_URL = f"http://{standin.DEFAULT_HOST}:{standin.DEFAULT_PORT}"
+
+
+def _project_version() -> str:
+    """The version the app is built as, from the one place it is written."""
+    text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8")
+    found = re.search(r"project\(\s*lumivora\s+VERSION\s+([0-9.]+)", text)
+    if not found:
+        raise RuntimeError("no project version in CMakeLists.txt")
+    return found.group(1)
+
+
+APP_VERSION = _project_version()
 USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
-              "(KHTML, like Gecko) Version/18.0 Safari/605.1.15 LumivoraDesktop/0.2.1")
+              f"(KHTML, like Gecko) Version/18.0 Safari/605.1.15 LumivoraDesktop/{APP_VERSION}")
 MAIN_WINDOW_TITLE = "Lumivora"
 
 SCREEN_SIZE = (1600, 1000)

@@ -28,12 +28,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Optional
 
-from harness import APP_PATH, DEFAULT_TIMEOUT, SERVICE_URL, App, E2ETestCase, wait_until
+from harness import APP_PATH, APP_VERSION, DEFAULT_TIMEOUT, SERVICE_URL, App, E2ETestCase, wait_until
 from update_service import Reply, UpdateService
 
 UPDATE_PORT = int(os.environ.get("LUMIVORA_E2E_UPDATE_PORT", "38472"))
 MANIFEST_PATH = "/downloads/latest.json"
-PACKAGE_PATH = "/downloads/Lumivora-0.3.0.tar.gz"
+# A version newer than the running one, whatever that is.
+_major, _minor = APP_VERSION.split(".")[:2]
+NEWER_VERSION = f"{_major}.{int(_minor) + 1}.0"
+PACKAGE_PATH = f"/downloads/Lumivora-{NEWER_VERSION}.tar.gz"
 A11Y = Path(__file__).resolve().with_name("a11y.py")
 # Base64 of "untrusted comment: minisign public key " — every minisign public
 # key file starts so, and the whole key text is 152 characters.
@@ -44,11 +47,11 @@ BUILT_PUBKEY = os.environ.get("LUMIVORA_E2E_UPDATE_PUBKEY", "").encode()
 
 CHECK_ITEM = "Kiểm tra bản cập nhật…"
 CONFIRM_TITLE = "Có bản Lumivora mới"
-CONFIRM_FIRST_LINE = "Đã có Lumivora 0.3.0 (bạn đang dùng 0.2.1)."
+CONFIRM_FIRST_LINE = f"Đã có Lumivora {NEWER_VERSION} (bạn đang dùng {APP_VERSION})."
 CONFIRM_MESSAGE = (CONFIRM_FIRST_LINE + "\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. "
                    "Bài học và tài khoản của bạn giữ nguyên.")
 CHECK_FAILED = "Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình."
-UP_TO_DATE = "Bạn đang dùng bản mới nhất (0.2.1)."
+UP_TO_DATE = f"Bạn đang dùng bản mới nhất ({APP_VERSION})."
 FAILED_TITLE = "Chưa cập nhật được"
 FAILED_MESSAGE = "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại " + SERVICE_URL + "/ung-dung"
 ACCEPT = "Cập nhật ngay"
@@ -179,7 +182,7 @@ class UpdateTest(E2ETestCase):
         minisign("-S", "-s", str(key or self.key), "-m", str(package), "-x", str(signature), "-t", comment)
         return base64.b64encode(signature.read_bytes()).decode()
 
-    def offer(self, version: str = "0.3.0", key: Optional[Path] = None, manifest_first: Optional[Reply] = None) -> bytes:
+    def offer(self, version: str = NEWER_VERSION, key: Optional[Path] = None, manifest_first: Optional[Reply] = None) -> bytes:
         """Publishes a signed package of the restart-reporting bundle and a
         manifest offering it; with `manifest_first`, the first manifest
         request gets that reply instead."""
@@ -306,7 +309,7 @@ class UpdateTest(E2ETestCase):
                          "single-instance socket left behind")
 
     def test_manual_check_shows_offer_and_later_downloads_nothing(self):
-        # The start-up check finds nothing; the manual one finds 0.3.0.
+        # The start-up check finds nothing; the manual one finds the newer version.
         self.offer(manifest_first=Reply(204))
         self.launch_installed()
         self.wait_for_manifest_request(1)
@@ -346,7 +349,7 @@ class UpdateTest(E2ETestCase):
         self.assert_bundle_untouched()
 
     def test_manual_check_when_up_to_date(self):
-        self.offer(version="0.2.1")
+        self.offer(version=APP_VERSION)
         self.launch_installed()
         self.wait_for_manifest_request(1)
         self.choose_check_for_updates()
