@@ -4,20 +4,32 @@
  * for creating it as the app does, and the same document-start script that
  * tells the page where the service lives.
  *
- * Usage: bare_window PATH/TO/dist/index.html
+ * Usage: bare_window PATH/TO/dist/index.html [SERVICE_URL]
+ * SERVICE_URL defaults to the stand-in service's usual address; the
+ * benchmark passes the one it listens on, so runs on other ports compare
+ * like with like.
  */
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <string.h>
 
-static const char service_script[] = "window.__LUMIVORA_URL = \"http://127.0.0.1:38471\";";
+static const char default_service_url[] = "http://127.0.0.1:38471";
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    if (argc != 2) {
-        g_printerr("usage: %s PATH/TO/index.html\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        g_printerr("usage: %s PATH/TO/index.html [SERVICE_URL]\n", argv[0]);
         return 2;
     }
+    /* The address goes into a script literal: anything a quote or a
+     * backslash could break out of is refused rather than escaped. */
+    const char* service_url = argc == 3 ? argv[2] : default_service_url;
+    if (strpbrk(service_url, "\"\\\n\r<") != NULL) {
+        g_printerr("%s: unusable service address %s\n", argv[0], service_url);
+        return 2;
+    }
+    g_autofree char* service_script = g_strdup_printf("window.__LUMIVORA_URL = \"%s\";", service_url);
 
     g_autofree char* page_path = g_canonicalize_filename(argv[1], NULL);
     g_autoptr(GError) error = NULL;

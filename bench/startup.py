@@ -26,8 +26,12 @@ launches it could not wait for.
     /usr/bin/python3 bench/startup.py --app build/src/lumivora --bare build/bench/bare_window
 
 The app must have been built against the stand-in service address
-(-DLUMIVORA_URL=http://127.0.0.1:38471). That port is shared with the
+(-DLUMIVORA_URL=http://127.0.0.1:38471, or the port given with --port; the
+bare window is told the same address). The default port is shared with the
 end-to-end tests: the benchmark waits until it is free, then holds it.
+
+    /usr/bin/python3 bench/startup.py --port 40123 --build build-40123
+    taskset -c 0,1 /usr/bin/python3 bench/startup.py    # a two-core machine
 """
 
 from __future__ import annotations
@@ -371,11 +375,11 @@ class Desktop:
             _end_group(p)
 
 
-def start_service(wait: float) -> standin.StandinService:
+def start_service(wait: float, port: int) -> standin.StandinService:
     deadline = time.monotonic() + wait
     told = False
     while True:
-        service = standin.StandinService(SERVICE_HOST, SERVICE_PORT)
+        service = standin.StandinService(SERVICE_HOST, port)
         try:
             service.start()
             break
@@ -383,7 +387,7 @@ def start_service(wait: float) -> standin.StandinService:
             if time.monotonic() >= deadline:
                 raise
             if not told:
-                print(f"port {SERVICE_PORT} is busy (end-to-end tests?); waiting up to "
+                print(f"port {port} is busy (end-to-end tests?); waiting up to "
                       f"{wait:g} s for it", file=sys.stderr, flush=True)
                 told = True
             time.sleep(1.0)
@@ -665,6 +669,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     ap.add_argument("--bare", help="the bare_window binary (default BUILD/bench/bare_window)")
     ap.add_argument("--dist", default=str(REPO / "dist"),
                     help="the start page for bare_window: dist/ or its index.html (default from the repo)")
+    ap.add_argument("--port", type=int, default=SERVICE_PORT,
+                    help="the stand-in service's port, the one the app was built for (default %(default)s)")
     ap.add_argument("--json", help="also write every run and the summary to this file")
     ap.add_argument("--port-wait", type=float, default=900.0,
                     help="seconds to wait for the service port to be free (default 900)")
@@ -706,14 +712,17 @@ def main(argv: Optional[list[str]] = None) -> int:
     # whatever launch is in flight.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
-    programs = {"lumivora": [str(app)], "bare_window": [str(bare), str(dist)]}
+    if not 0 < args.port < 65536:
+        ap.error("--port must be between 1 and 65535")
+    service_url = f"http://{SERVICE_HOST}:{args.port}"
+    programs = {"lumivora": [str(app)], "bare_window": [str(bare), str(dist), service_url]}
     workdir = Path(tempfile.mkdtemp(prefix="lumivora-bench-desktop-"))
     desktop = Desktop(workdir)
     service: Optional[standin.StandinService] = None
     runs: list[Run] = []
     interrupted = False
     try:
-        service = start_service(args.port_wait)
+        service = start_service(args.port_wait, args.port)
         desktop.start()
         total = args.warmup + args.runs
         for i in range(total):

@@ -48,7 +48,20 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
     // The header bar is drawn in the window's dark colour; the dark variant
     // keeps the window buttons legible on it.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // GTK parses the whole theme when it makes its settings object and again
+    // whenever this preference changes, so setting it afterwards parsed the
+    // theme twice before the first window. Made the settings' starting
+    // value, it gives one parse, of the dark variant; the desktop's own
+    // settings still apply on top and are overridden as before.
+    {
+        auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+        GParamSpec* dark_spec = g_object_class_find_property(settings_class, "gtk-application-prefer-dark-theme");
+        if (dark_spec && G_IS_PARAM_SPEC_BOOLEAN(dark_spec)) G_PARAM_SPEC_BOOLEAN(dark_spec)->default_value = TRUE;
+        g_type_class_unref(settings_class);
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
 
     std::unique_ptr<App> app(new App(std::move(context)));
     remember_launch(*app);

@@ -154,9 +154,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // Whichever runs first, this or the bridge world's script, the label
     // reaches the bridge; a second telling is ignored there.
     const std::string label = Json(*static_cast<std::string*>(data)).dump();
+    // The script's last value is a function on purpose: WebKit cannot carry
+    // one back, so it drops the result in the web process. Any value it can
+    // carry (undefined included) makes WebKit start a JavaScript engine in
+    // this process just to convert the unused result, costing about 6 MiB
+    // and CPU time before the first page shows.
     const std::string script = "(function(l){if(typeof window.__lumivoraBridgeInit===\"function\")"
                                "window.__lumivoraBridgeInit(l);else window.__lumivoraBridgeLabel=l})(" +
-                               label + ");";
+                               label + ");(function(){})";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), bridge_world,
                                         nullptr, nullptr, nullptr, nullptr);
 }
