@@ -141,8 +141,8 @@ Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, C
 
 Result<InstallOutcome> Updater::install(const PackageSource& package, const UpdateOffer&) const {
     InstallGate& gate = *environment_.gate;
-    std::lock_guard lock(gate.mutex);
-    if (gate.installed || gate.closing) return InstallOutcome::skipped;
+    std::lock_guard one_at_a_time(gate.serial);
+    if (install_skipped()) return InstallOutcome::skipped;
 
     InstallRequest request;
     request.install_folder = install_folder_;
@@ -154,6 +154,7 @@ Result<InstallOutcome> Updater::install(const PackageSource& package, const Upda
     };
     auto installed = install_package(package, request);
     if (!installed) return installed.error();
+    std::lock_guard lock(gate.mutex);
     gate.installed = true;
     return InstallOutcome::installed;
 }

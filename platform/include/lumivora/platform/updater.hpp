@@ -97,10 +97,17 @@ struct UpdateOffer {
 // Installation state shared by every updater of one process: two flows
 // never install at once, and none starts after an installation succeeded
 // (the restart is on its way) or once the application is exiting.
+//
+// Quitting never waits for an installation (a password prompt may stay open
+// for minutes): `mutex` guards the two flags only and is never held across
+// an installation, which `serial` orders instead. A process that ends during
+// an installation leaves either the old folder or the new one, since the
+// swap is a single step; the temporary folders go at the next start.
 struct InstallGate {
     std::mutex mutex;
     bool installed = false;
     bool closing = false;
+    std::mutex serial;
 };
 
 // How a download and installation that did not fail ended.
