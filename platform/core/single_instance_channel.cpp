@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/process.hpp"
 
 namespace lumivora::platform::single_instance {
@@ -22,22 +23,6 @@ namespace {
 
 constexpr size_t write_buffer_size = 8 * 1024;
 constexpr std::string_view separator{"\0\0", 2};
-
-// A socket descriptor that closes itself.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::optional<sockaddr_un> address_of(const std::string& path) {
     sockaddr_un address{};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/window_state.hpp"
 
 namespace lumivora::platform::window_state {
@@ -49,20 +50,6 @@ Result<void> write_all(int fd, std::string_view text, const std::filesystem::pat
     }
     return {};
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Far beyond any real table (a few hundred bytes a window), and small enough
 // that a stray huge file cannot exhaust memory at start-up.
@@ -111,7 +98,7 @@ void remove_leftovers(const std::filesystem::path& folder, std::string_view name
             named.st_uid != ::geteuid()) {
             continue;
         }
-        Descriptor fd(::openat(dir_fd, item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Fd fd(::openat(dir_fd, item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
             opened.st_ino != named.st_ino) {
@@ -132,7 +119,7 @@ Table load_table(const std::filesystem::path& file) {
     // waiting either.
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largest_file) {
         return {};
     }
@@ -149,7 +136,7 @@ Result<void> save_table(const std::filesystem::path& file, const Table& table) {
     remove_leftovers(folder, name);
 
     std::string temporary = (folder / (name + ".XXXXXX")).string();
-    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return system_error("cannot create a temporary file in", folder);
     // Held until the rename, so that another copy's save leaves it alone.
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -419,8 +420,12 @@ TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
         // watched from outside; says whether the launch after the flood came.
         ::close(report[0]);
         ::alarm(60);
-        // The peak starts here, not at what the test process held before.
+        // Free heap pages inherited from the test process would take the
+        // stream without showing up as growth: give them back first, and
+        // start the peak here.
+        ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
+        (void)!::write(report[1], "r", 1);
         (*listener)->serve([&](Message m) {
             (void)!::write(report[1], m == kLaunch ? "y" : "n", 1);
             ::_exit(0);
@@ -428,6 +433,9 @@ TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
         ::_exit(93);
     }
     ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'r');
 
     const auto before = resident_bytes(child);
     ASSERT_TRUE(before.has_value());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/update_package.hpp"
 #include "package_file.hpp"
 
@@ -37,30 +38,6 @@ constexpr mode_t permission_bits = 0777;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
 };
 
 std::string joined(const Components& parts) {

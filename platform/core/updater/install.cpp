@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
 
@@ -29,24 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view temporary_prefix = ".lumivora-update-";
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Removes `name` in the folder `parent`, with everything below it. Links
 // are removed, never followed; folders a package made read-only are opened
