@@ -407,6 +407,14 @@ std::optional<size_t> peak_resident_bytes(pid_t pid) {
     return std::nullopt;
 }
 
+// ThreadSanitizer keeps several shadow bytes for every byte the program
+// touches, and they count as the listener's memory.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t shadow_factor = 8;
+#else
+constexpr size_t shadow_factor = 1;
+#endif
+
 TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
     TempFolder folder;
     auto listener = Listener::bind(folder.socket());
@@ -450,7 +458,7 @@ TEST(Limits, AFloodIsDroppedWithoutTheListenerGrowing) {
     EXPECT_LT(sent, flood) << "the listener took the whole stream";
     EXPECT_LE(sent, Limits{}.size + (8u << 20)) << "read on past the limit";
     EXPECT_GT(most - *before, size_t{8} << 20) << "the stream was never held: the test watches nothing";
-    EXPECT_LE(most - *before, Limits{}.size + (8u << 20)) << "bytes the listener grew by";
+    EXPECT_LE(most - *before, (Limits{}.size + (8u << 20)) * shadow_factor) << "bytes the listener grew by";
 
     const auto launched = Clock::now();
     EXPECT_EQ(hand_over(folder.socket(), encode_message(kLaunch)), Handover::delivered);
