@@ -279,6 +279,16 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
 
     # -- the tests -------------------------------------------------------
+    def accept_offer_and_see_it_fail(self) -> None:
+        """Starts the installed copy, accepts the offered update and closes
+        the failure dialog that follows the package's download."""
+        self.launch_installed()
+        self.wait_for_dialog(CONFIRM_TITLE, CONFIRM_MESSAGE)
+        self.press(CONFIRM_TITLE, ACCEPT)
+        self.updates.wait_for_request(PACKAGE_PATH, DEFAULT_TIMEOUT, check=self.check_app)
+        self.wait_for_dialog(FAILED_TITLE, FAILED_MESSAGE)
+        self.press(FAILED_TITLE, "OK")
+
     def test_startup_check_installs_accepted_update_and_restarts(self):
         self.offer()
         args = ("--mot", "hai ba", "")
@@ -380,24 +390,14 @@ class UpdateTest(E2ETestCase):
         location = f"http://127.0.0.1:{plain.server_address[1]}{PACKAGE_PATH}"
         self.updates.route(PACKAGE_PATH, lambda _req: Reply(302, b"", "text/plain", {"Location": location}))
 
-        self.launch_installed()
-        self.wait_for_dialog(CONFIRM_TITLE, CONFIRM_MESSAGE)
-        self.press(CONFIRM_TITLE, ACCEPT)
-        self.updates.wait_for_request(PACKAGE_PATH, DEFAULT_TIMEOUT, check=self.check_app)
-        self.wait_for_dialog(FAILED_TITLE, FAILED_MESSAGE)
-        self.press(FAILED_TITLE, "OK")
+        self.accept_offer_and_see_it_fail()
         self.assertEqual(asked, [], "the package was fetched over plain http")
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
 
     def test_update_signed_with_another_key_is_reported_and_not_installed(self):
         self.offer(key=self._make_key("stranger"))
-        self.launch_installed()
-        self.wait_for_dialog(CONFIRM_TITLE, CONFIRM_MESSAGE)
-        self.press(CONFIRM_TITLE, ACCEPT)
-        self.updates.wait_for_request(PACKAGE_PATH, DEFAULT_TIMEOUT, check=self.check_app)
-        self.wait_for_dialog(FAILED_TITLE, FAILED_MESSAGE)
-        self.press(FAILED_TITLE, "OK")
+        self.accept_offer_and_see_it_fail()
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
 
