@@ -84,6 +84,18 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 T = TypeVar("T")
 
 
+def also_on_wayland(test: Callable) -> Callable:
+    """Marks a test that needs no X11 tool and no window position: the build
+    runs it under Weston too (run.py --list). Unmarked tests run there only
+    by hand, and skip at their first X11 step."""
+    test.lumivora_on_wayland = True
+    return test
+
+
+def runs_on_wayland(test: Callable) -> bool:
+    return getattr(test, "lumivora_on_wayland", False)
+
+
 def missing_tools() -> list[str]:
     tools = WAYLAND_TOOLS if WAYLAND else REQUIRED_TOOLS
     return [t for t in tools if shutil.which(t, path=SYSTEM_PATH) is None]

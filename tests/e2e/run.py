@@ -4,8 +4,12 @@
     python3 tests/e2e/run.py --app build/src/lumivora test_startup
     python3 tests/e2e/run.py --app build/src/lumivora test_startup.StartupTest.test_close_exits_cleanly
     python3 tests/e2e/run.py --wayland --app build/src/lumivora test_deeplink
+    python3 tests/e2e/run.py --list
 
 Names are unittest names relative to this folder (module, class or method).
+--list prints every case of the test_*.py files here, one a line, with
+" wayland" after those marked to run under Wayland too (harness.also_on_wayland);
+the build registers its end-to-end tests from that list.
 The app must have been configured with the stand-in service address
 (-DLUMIVORA_URL=http://127.0.0.1:38471); tests share that port, so run them
 one at a time.
@@ -25,9 +29,38 @@ HERE = Path(__file__).resolve().parent
 SKIPPED = 77
 
 
+def list_cases() -> int:
+    sys.path.insert(0, str(HERE))
+    import harness  # noqa: E402
+
+    loader = unittest.TestLoader()
+    suite = loader.discover(str(HERE), pattern="test_*.py", top_level_dir=str(HERE))
+    # A module that fails to import shows up as a case named after the
+    # failure: the build must stop rather than register it or drop its cases.
+    if loader.errors:
+        for error in loader.errors:
+            print(error, file=sys.stderr)
+        return 1
+
+    def cases(tests):
+        for test in tests:
+            if isinstance(test, unittest.TestSuite):
+                yield from cases(test)
+            else:
+                yield test
+
+    for case in cases(suite):
+        method = getattr(case, case._testMethodName)
+        wayland = " wayland" if harness.runs_on_wayland(method) else ""
+        print(f"{case.id()}{wayland}")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--app", required=True, help="path to the built lumivora binary")
+    ap.add_argument("--app", help="path to the built lumivora binary (needed unless --list)")
+    ap.add_argument("--list", action="store_true",
+                    help="print every case (\" wayland\" after those that run under Wayland too) and exit")
     ap.add_argument("--artifacts", help="folder that receives logs and screenshots of failed tests")
     ap.add_argument("--keep", action="store_true", help="keep every test's temporary folder")
     ap.add_argument("--wayland", action="store_true",
@@ -36,6 +69,10 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("tests", nargs="*", default=["test_startup"],
                     help="test modules, classes or methods (default: test_startup)")
     args = ap.parse_args(argv)
+    if args.list:
+        return list_cases()
+    if not args.app:
+        ap.error("--app is required")
 
     # The harness reads these when it is imported, so set them first.
     os.environ["LUMIVORA_APP"] = str(Path(args.app).resolve())

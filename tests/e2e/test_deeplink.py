@@ -17,7 +17,7 @@ from pathlib import Path
 
 import harness
 import standin
-from harness import SERVICE_URL, E2ETestCase, wait_until
+from harness import also_on_wayland, SERVICE_URL, E2ETestCase, wait_until
 
 SOCKET_NAME = "vn_lumivora_desktop_si.sock"
 FINISH_PATH = "/dang-nhap-app/nhan"
@@ -99,6 +99,7 @@ class DeepLinkTest(E2ETestCase):
         self.assertTrue(self.app.running(), "the first copy ended too")
 
     # -- launch through a link ---------------------------------------------
+    @also_on_wayland
     def test_launch_with_sign_in_link_opens_finish_page(self):
         token = "Tok-123_" + "x" * 100
         # Only the second link is a sign-in link.
@@ -112,12 +113,14 @@ class DeepLinkTest(E2ETestCase):
         self.assertEqual([r for r in gets if r.path in (MANIFEST, "/workspace")], [],
                          "the start page never loads")
 
+    @also_on_wayland
     def test_launch_with_invalid_token_opens_start_page(self):
         self.launch_app([sign_in_link("a.b")])
         self.wait_for_report("workspace")
         self.assertEqual(self.requests_after(0, FINISH_PATH), [])
 
     # -- a later launch ------------------------------------------------------
+    @also_on_wayland
     def test_second_launch_with_link_navigates_first_copy(self):
         wid = self.start_first_copy()
         launched = self.service.log.snapshot()[-1].t
@@ -220,6 +223,7 @@ class DeepLinkTest(E2ETestCase):
         held.settimeout(harness.DEFAULT_TIMEOUT)
         self.assertEqual(held.recv(1), b"", "the app hung up on the stalled connection")
 
+    @also_on_wayland
     def test_socket_left_by_killed_copy_does_not_stop_next_copy(self):
         wid = self.start_first_copy()
         os.killpg(self.app.pid, signal.SIGKILL)
@@ -257,6 +261,7 @@ class DeepLinkTest(E2ETestCase):
         self.assertEqual(cp.returncode, 0, cp.stdout + cp.stderr)
         return root
 
+    @also_on_wayland
     def test_installed_desktop_entry_lets_xdg_open_start_and_reach_the_app(self):
         root = self.install()
         usr = root / "usr"
@@ -325,6 +330,7 @@ class DeepLinkTest(E2ETestCase):
         self.desktop.wait_for_window(check=self.check_app)
         return stranger, env
 
+    @also_on_wayland
     def test_socket_of_another_user_is_not_connected_to(self):
         stranger, env = self.run_beside_stranger(pass_off_as_own=False)
         theirs = Path(env["TMPDIR"]) / SOCKET_NAME
@@ -337,6 +343,7 @@ class DeepLinkTest(E2ETestCase):
         self.assertEqual(theirs.stat().st_uid, NOBODY, "the other user's socket was replaced")
         self.assertNotIn("connection", stranger.stdout())
 
+    @also_on_wayland
     def test_socket_passed_off_as_own_by_another_user_gets_no_bytes(self):
         stranger, env = self.run_beside_stranger(pass_off_as_own=True)
         # It runs as the first copy: a later launch of its user reaches it.

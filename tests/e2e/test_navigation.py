@@ -21,7 +21,7 @@ from typing import Optional
 from urllib.parse import unquote, urlsplit
 
 import standin
-from harness import DEFAULT_TIMEOUT, SERVICE_URL, E2ETestCase, Process, wait_until
+from harness import also_on_wayland, DEFAULT_TIMEOUT, SERVICE_URL, E2ETestCase, Process, wait_until
 
 HERE = Path(__file__).resolve().parent
 # The Debian interpreter, which has python3-gi (another python3 on PATH may not).
@@ -195,6 +195,7 @@ class NavigationTest(E2ETestCase):
                          "the sign-in start page was loaded in the app")
         self.assertEqual(len(self.desktop.visible_windows()), 1)
 
+    @also_on_wayland
     def test_sub_frame_from_outside_host_goes_to_the_browser(self):
         self.serve("/workspace", band_page("ready", [
             '<iframe src="/khung-trong" style="{style}"></iframe>',

@@ -6,7 +6,7 @@ from __future__ import annotations
 import unittest
 
 import standin
-from harness import SERVICE_URL, USER_AGENT, MAIN_WINDOW_TITLE, E2ETestCase, Image
+from harness import also_on_wayland, SERVICE_URL, USER_AGENT, MAIN_WINDOW_TITLE, E2ETestCase, Image
 
 MANIFEST = "/manifest.webmanifest"
 WORKSPACE_URL = SERVICE_URL + "/workspace"
@@ -28,6 +28,7 @@ class StartupTest(E2ETestCase):
     def probes(self) -> list[standin.Request]:
         return [r for r in self.service.log.snapshot() if r.method == "GET" and r.path == MANIFEST]
 
+    @also_on_wayland
     def test_start_page_reaches_workspace(self):
         self.launch_app()
         manifest = self.wait_for_request("GET", MANIFEST)
@@ -74,6 +75,7 @@ class StartupTest(E2ETestCase):
         self.service.set_mode(standin.UP)
         self.wait_for_report("workspace", where=lambda r: r["href"] == WORKSPACE_URL)
 
+    @also_on_wayland
     def test_root_of_service_is_replaced_by_workspace(self):
         self.service.override("/workspace", standin.Response.html(standin.page(
             standin.WORKSPACE_TITLE, "", "location.href = '/?x=1';")))
@@ -90,6 +92,7 @@ class StartupTest(E2ETestCase):
         self.assertNotIn("root-rendered", reports[:reports.index("workspace")],
                          "the service's root page ran its own script")
 
+    @also_on_wayland
     def test_service_pages_see_desktop_markers(self):
         self.launch_app()
         report = self.wait_for_report("workspace")
@@ -104,6 +107,7 @@ class StartupTest(E2ETestCase):
         self.desktop.close_window(wid)
         self.assertEqual(self.app.wait_exit(), 0, self.app.stderr())
 
+    @also_on_wayland
     def test_unusable_data_folder_fails_setup_with_status_101(self):
         # The app's web data folder would live under XDG_DATA_HOME; a file in
         # its place makes creating that folder fail.

@@ -28,7 +28,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Optional
 
-from harness import APP_PATH, APP_VERSION, DEFAULT_TIMEOUT, SERVICE_URL, App, E2ETestCase, wait_until
+from harness import also_on_wayland, APP_PATH, APP_VERSION, DEFAULT_TIMEOUT, SERVICE_URL, App, E2ETestCase, wait_until
 from update_service import Reply, UpdateService
 
 UPDATE_PORT = int(os.environ.get("LUMIVORA_E2E_UPDATE_PORT", "38472"))
@@ -289,6 +289,7 @@ class UpdateTest(E2ETestCase):
         self.wait_for_dialog(FAILED_TITLE, FAILED_MESSAGE)
         self.press(FAILED_TITLE, "OK")
 
+    @also_on_wayland
     def test_startup_check_installs_accepted_update_and_restarts(self):
         self.offer()
         args = ("--mot", "hai ba", "")
@@ -318,6 +319,7 @@ class UpdateTest(E2ETestCase):
         self.assertEqual([p.name for p in self.private_tmp.iterdir() if p.is_socket()], [],
                          "single-instance socket left behind")
 
+    @also_on_wayland
     def test_manual_check_shows_offer_and_later_downloads_nothing(self):
         # The start-up check finds nothing; the manual one finds the newer version.
         self.offer(manifest_first=Reply(204))
@@ -338,6 +340,7 @@ class UpdateTest(E2ETestCase):
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
 
+    @also_on_wayland
     def test_manual_check_with_service_down_says_so(self):
         self.updates.down = True
         self.launch_installed()
@@ -349,6 +352,7 @@ class UpdateTest(E2ETestCase):
         self.press("Lumivora", "OK")
         self.assertTrue(self.app.running())
 
+    @also_on_wayland
     def test_startup_check_with_service_down_shows_nothing(self):
         self.updates.down = True
         self.launch_installed()
@@ -358,6 +362,7 @@ class UpdateTest(E2ETestCase):
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
 
+    @also_on_wayland
     def test_manual_check_when_up_to_date(self):
         self.offer(version=APP_VERSION)
         self.launch_installed()
@@ -395,6 +400,7 @@ class UpdateTest(E2ETestCase):
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
 
+    @also_on_wayland
     def test_update_signed_with_another_key_is_reported_and_not_installed(self):
         self.offer(key=self._make_key("stranger"))
         self.accept_offer_and_see_it_fail()
