@@ -17,7 +17,10 @@ scripts/install-deps.sh
 # Tests talk to the stand-in service, so the base URL points at loopback.
 port=${LUMIVORA_TEST_PORT:-38471}
 update_port=${LUMIVORA_TEST_UPDATE_PORT:-38472}
-settings="-DLUMIVORA_URL=http://127.0.0.1:$port -DLUMIVORA_UPDATE_ENDPOINT=https://127.0.0.1:$update_port/downloads/latest.json"
+# Updates are signed in the tests with the test key pair in tests/e2e/keys/,
+# so these builds trust its public half instead of the project's own key.
+test_key=$(base64 -w0 tests/e2e/keys/update-test.pub)
+settings="-DLUMIVORA_URL=http://127.0.0.1:$port -DLUMIVORA_UPDATE_ENDPOINT=https://127.0.0.1:$update_port/downloads/latest.json -DLUMIVORA_UPDATE_PUBKEY=$test_key"
 jobs=$(nproc)
 
 started=$(date +%s)

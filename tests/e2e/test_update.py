@@ -3,8 +3,9 @@
 the application's folder, and the restart from there.
 
 The app under test is a copy of the built binary in <tmp>/apps/Lumivora
-(an application folder as users install it), holding a public key made for
-the test in place of the product's. The update service is update_service.py
+(an application folder as users install it). The end-to-end build trusts the
+test key in keys/ (scripts/test.sh configures LUMIVORA_UPDATE_PUBKEY with
+keys/update-test.pub), and the tests sign with its secret half. The update service is update_service.py
 on the update endpoint's port, over HTTPS with a test authority that the app
 is pointed at through SSL_CERT_FILE. Dialog texts are read through the
 accessibility bus (a11y.py).
@@ -16,9 +17,7 @@ import base64
 import io
 import json
 import os
-import re
 import shutil
-import struct
 import subprocess
 import tarfile
 import threading
@@ -38,12 +37,8 @@ _major, _minor = APP_VERSION.split(".")[:2]
 NEWER_VERSION = f"{_major}.{int(_minor) + 1}.0"
 PACKAGE_PATH = f"/downloads/Lumivora-{NEWER_VERSION}.tar.gz"
 A11Y = Path(__file__).resolve().with_name("a11y.py")
-# Base64 of "untrusted comment: minisign public key " — every minisign public
-# key file starts so, and the whole key text is 152 characters.
-PUBKEY_START = b"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkg"
-PUBKEY_PATTERN = re.compile(re.escape(PUBKEY_START) + rb"[A-Za-z0-9+/=]{100}")
-# The key the app was built with (LUMIVORA_UPDATE_PUBKEY), set by ctest.
-BUILT_PUBKEY = os.environ.get("LUMIVORA_E2E_UPDATE_PUBKEY", "").encode()
+# The key pair the end-to-end build's updates are signed with.
+TEST_KEY = Path(__file__).resolve().with_name("keys") / "update-test.key"
 
 CHECK_ITEM = "Kiểm tra bản cập nhật…"
 CONFIRM_TITLE = "Có bản Lumivora mới"
@@ -74,49 +69,6 @@ def minisign(*args: str) -> None:
     subprocess.run(["minisign", *args], check=True, capture_output=True, stdin=subprocess.DEVNULL)
 
 
-def mapped_ranges(binary: bytes) -> list[tuple[int, int]]:
-    """The file ranges of the ELF sections the program loads, which leaves
-    out debug information: a copy of the key there is never read."""
-    if binary[:5] != b"\x7fELF\x02" or binary[5] != 1:
-        raise AssertionError("the app is not a little-endian 64-bit ELF file")
-    (shoff,) = struct.unpack_from("<Q", binary, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", binary, 0x3A)
-    ranges = []
-    for i in range(shnum):
-        _, kind, flags, _, offset, size = struct.unpack_from("<IIQQQQ", binary, shoff + i * shentsize)
-        if flags & 0x2 and kind != 8:  # SHF_ALLOC, and not SHT_NOBITS (.bss)
-            ranges.append((offset, offset + size))
-    return ranges
-
-
-def replace_key(binary: bytes, old: bytes, new: bytes) -> bytes:
-    """`binary` with the key text `old` replaced by `new` wherever the
-    program reads it. An optimised build need not keep the key whole: GCC
-    inlines the string copy as 16-byte loads from .rodata plus an immediate
-    operand for the last 8 bytes, and only the debug information holds it
-    whole. So every 8-byte piece of it is replaced where it lies, and every
-    byte of the key must have been found in a loaded section."""
-    piece_len = 8
-    out = bytearray(binary)
-    covered = [False] * len(old)
-    for start, end in mapped_ranges(binary):
-        section = binary[start:end]
-        for i in range(len(old) - piece_len + 1):
-            piece = old[i:i + piece_len]
-            if old.find(piece, i + 1) != -1 or old.find(piece) != i:
-                continue  # occurs twice in the key: which bytes it stands for is unclear
-            at = section.find(piece)
-            while at != -1:
-                out[start + at:start + at + piece_len] = new[i:i + piece_len]
-                covered[i:i + piece_len] = [True] * piece_len
-                at = section.find(piece, at + 1)
-    missing = [i for i, seen in enumerate(covered) if not seen]
-    if missing:
-        raise AssertionError(f"bytes {missing[0]}..{missing[-1]} of the update public key are nowhere in "
-                             "the app's loaded sections in 8-byte pieces: the copy would still trust it")
-    return bytes(out)
-
-
 def bundle_package(files: dict[str, tuple[bytes, int]]) -> bytes:
     """A gzip-compressed tar of the folder Lumivora/ holding `files`."""
     out = io.BytesIO()
@@ -140,13 +92,6 @@ class UpdateTest(E2ETestCase):
         self.addCleanup(self.updates.stop)
         self.keys = self.tmp / "keys"
         self.keys.mkdir()
-        # The test key replaces the built one in place, so its text must be
-        # as long; minisign writes the key id without leading zeros, so a
-        # key pair now and then comes out shorter: make another.
-        for _ in range(20):
-            self.key = self._make_key("release")
-            if len(base64.b64encode((self.keys / "release.pub").read_bytes())) == 152:
-                break
         self.private_tmp = self.tmp / "tmpdir"
         self.private_tmp.mkdir()
         self.apps_dir = self.tmp / "apps"
@@ -162,24 +107,13 @@ class UpdateTest(E2ETestCase):
         return secret
 
     def _install_app_copy(self) -> None:
-        """The built binary in an application folder, trusting the test key."""
-        binary = Path(APP_PATH).read_bytes()
-        built_key = BUILT_PUBKEY
-        if not built_key:  # run by hand: the one whole copy in the binary (debug information counts)
-            found = set(PUBKEY_PATTERN.findall(binary))
-            self.assertEqual(len(found), 1, "the built binary should hold exactly one update public key")
-            built_key = found.pop()
-        self.assertTrue(PUBKEY_PATTERN.fullmatch(built_key), f"not a public key's text: {built_key!r}")
-        key_text = base64.b64encode((self.keys / "release.pub").read_bytes())
-        self.assertEqual(len(key_text), len(built_key))
+        """The built binary in an application folder."""
         self.install.mkdir(parents=True)
-        target = self.install / "lumivora"
-        target.write_bytes(replace_key(binary, built_key, key_text))
-        target.chmod(0o755)
+        shutil.copy2(APP_PATH, self.install / "lumivora")
 
     def sign(self, package: Path, comment: str, key: Optional[Path] = None) -> str:
         signature = package.with_suffix(".minisig")
-        minisign("-S", "-s", str(key or self.key), "-m", str(package), "-x", str(signature), "-t", comment)
+        minisign("-S", "-s", str(key or TEST_KEY), "-m", str(package), "-x", str(signature), "-t", comment)
         return base64.b64encode(signature.read_bytes()).decode()
 
     def offer(self, version: str = NEWER_VERSION, key: Optional[Path] = None, manifest_first: Optional[Reply] = None) -> bytes:
