@@ -129,7 +129,13 @@ Table load_table(const std::filesystem::path& file) {
     return table ? std::move(*table) : Table{};
 }
 
-Result<void> save_table(const std::filesystem::path& file, const Table& table) {
+Result<void> save_table(const std::filesystem::path& file, const Table& table) { return save_table(file, table, {}); }
+
+Result<void> save_table(const std::filesystem::path& file, const Table& table,
+                        const std::function<void(SaveStep)>& at_step) {
+    const auto reached = [&](SaveStep step) {
+        if (at_step) at_step(step);
+    };
     const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
     if (auto made = make_folders(folder); !made) return made.error();
     const std::string name = file.filename().string();
@@ -140,12 +146,20 @@ Result<void> save_table(const std::filesystem::path& file, const Table& table) {
     if (fd.get() < 0) return system_error("cannot create a temporary file in", folder);
     // Held until the rename, so that another copy's save leaves it alone.
     (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    reached(SaveStep::temporary_created);
 
     const std::string text = serialise_table(table);
-    auto written = write_all(fd.get(), text, temporary);
+    const std::string_view whole = text;
+    auto written = write_all(fd.get(), whole.substr(0, whole.size() / 2), temporary);
+    if (written) {
+        reached(SaveStep::half_written);
+        written = write_all(fd.get(), whole.substr(whole.size() / 2), temporary);
+    }
+    if (written) reached(SaveStep::written);
     // The text must be on disk before the rename makes it the file, or a
     // crash could leave the new name pointing at empty blocks.
     if (written && ::fsync(fd.get()) != 0) written = system_error("cannot flush", temporary);
+    if (written) reached(SaveStep::flushed);
     // Whatever the path holds (a file, a link, a FIFO) is replaced, not
     // written through.
     if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = system_error("cannot replace", file);
@@ -153,6 +167,7 @@ Result<void> save_table(const std::filesystem::path& file, const Table& table) {
         ::unlink(temporary.c_str());
         return written.error();
     }
+    reached(SaveStep::renamed);
 
     // Makes the rename itself durable; the file is complete either way.
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -141,5 +142,12 @@ Table load_table(const std::filesystem::path& file);
 // earlier saves left behind when they were killed ("<name>.XXXXXX", plain
 // files only, never followed links) are removed first.
 Result<void> save_table(const std::filesystem::path& file, const Table& table);
+
+// The points of a save, in order, at which a test may stop it (a child that
+// kills itself there) to see what a kill at that moment leaves on disk. The
+// app passes no hook; only tests call this form.
+enum class SaveStep { temporary_created, half_written, written, flushed, renamed };
+Result<void> save_table(const std::filesystem::path& file, const Table& table,
+                        const std::function<void(SaveStep)>& at_step);
 
 }  // namespace lumivora::platform::window_state
