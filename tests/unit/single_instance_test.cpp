@@ -29,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace lumivora::platform::single_instance {
 
 void PrintTo(const Message& m, std::ostream* os) {
@@ -47,22 +49,12 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-class TempFolder {
+// Under /tmp whatever TMPDIR says, so that socket paths stay short enough
+// for an address.
+class TempFolder : public lumivora::test::TempDir {
 public:
-    TempFolder() {
-        char name[] = "/tmp/lumivora-si-test-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string socket() const { return socket_path_in(path_, "vn.lumivora.desktop"); }
-
-private:
-    std::string path_;
+    TempFolder() : TempDir("/tmp") {}
+    std::string socket() const { return socket_path_in(path().string(), "vn.lumivora.desktop"); }
 };
 
 // A listener serving on its own thread, collecting what it delivers.

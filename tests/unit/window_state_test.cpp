@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace lumivora::platform::window_state {
 // Readable failure output instead of raw bytes.
@@ -61,22 +61,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// A fresh folder per test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "lumivora-ws-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using lumivora::test::TempDir;
 
 // ---- the file's text ----------------------------------------------------------
 
@@ -418,7 +403,7 @@ TEST(WindowStateRules, MaximisedAtQuitKeepsTheNormalGeometry) {
 // ---- the file on disk -----------------------------------------------------------
 
 TEST(WindowStateFile, LoadGivesAnEmptyTableForAnythingUnusable) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path file = tmp.path() / ".window-state.json";
     EXPECT_TRUE(ws::load_table(file).empty()) << "no file";
 
@@ -450,7 +435,7 @@ Table load_without_hanging(const fs::path& file, const fs::path& fifo) {
 }
 
 TEST(WindowStateFile, OnlyARegularFileIsRead) {
-    TempFolder tmp;
+    TempDir tmp;
     const std::string good = R"({"main": [1, 2, 3, 4, 5, 6, true, true, true, true]})";
     const fs::path regular = tmp.path() / "regular.json";
     std::ofstream(regular) << good;
@@ -474,7 +459,7 @@ TEST(WindowStateFile, OnlyARegularFileIsRead) {
 }
 
 TEST(WindowStateFile, SaveCreatesTheFolderAndReplacesTheFile) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path folder = tmp.path() / "config" / "vn.lumivora.desktop";
     const fs::path file = folder / ".window-state.json";
 
@@ -495,7 +480,7 @@ TEST(WindowStateFile, SaveReplacesWhatIsAtThePathWithoutWritingThroughIt) {
     const Table table{{"main", entry(1320, 860, 10, 20, 10, 20)}};
     for (const char* what : {"a FIFO", "a link to a file"}) {
         SCOPED_TRACE(what);
-        TempFolder tmp;
+        TempDir tmp;
         const fs::path file = tmp.path() / ".window-state.json";
         const fs::path target = tmp.path() / "target.json";
         if (what == std::string_view("a FIFO")) {
@@ -516,7 +501,7 @@ TEST(WindowStateFile, SaveReplacesWhatIsAtThePathWithoutWritingThroughIt) {
 // A save killed before its rename leaves "<name>.XXXXXX" behind; the next save
 // removes exactly those, and only plain files that no save is still writing.
 TEST(WindowStateFile, SaveRemovesTheTemporaryFilesOfKilledSaves) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path folder = tmp.path() / "config";
     const fs::path file = folder / ".window-state.json";
     fs::create_directories(folder);
@@ -570,7 +555,7 @@ TEST(WindowStateFile, SaveRemovesTheTemporaryFilesOfKilledSaves) {
 }
 
 TEST(WindowStateFile, FailedSaveReportsAndKeepsTheOldFile) {
-    TempFolder tmp;
+    TempDir tmp;
     const Table table{{"main", entry(1320, 860, 10, 20, 10, 20)}};
 
     // A file where the folder should be.
@@ -588,70 +573,80 @@ TEST(WindowStateFile, FailedSaveReportsAndKeepsTheOldFile) {
     EXPECT_EQ(left, (std::vector<fs::path>{"config", "taken"})) << "the temporary file is removed";
 }
 
-// A writer killed at any moment leaves the old file or the new one, never a
-// torn one.
-TEST(WindowStateFile, WriterKilledAtRandomPointsNeverLeavesATornFile) {
-    TempFolder tmp;
-    const fs::path file = tmp.path() / "config" / ".window-state.json";
-
-    // Two tables of clearly different lengths, so a mix of both cannot parse
-    // as either.
-    Table small{{"main", entry(1320, 860, 10, 20, 10, 20)}};
+// A writer killed at any step of a save leaves the old file or the new one,
+// never a torn one, and the next save clears what it left. The child kills
+// itself at the step, so every step is reached, whatever the machine's speed.
+TEST(WindowStateFile, WriterKilledAtEachStepLeavesTheOldFileOrTheNew) {
+    // Tables of clearly different lengths, so a mix of two cannot parse as
+    // either.
+    const Table small{{"main", entry(1320, 860, 10, 20, 10, 20)}};
     Table large;
     for (int i = 0; i < 400; ++i) large["lumivora-" + std::to_string(i)] = entry(900 + i, 700, i, -i, 2 * i, 3 * i, i % 2);
+    const Table none;
 
-    // The child reports each finished save through a pipe. The parent waits
-    // for a random number of them and then kills at a random moment of the
-    // next one, so the kills land all over a save whatever the speed of this
-    // machine or build.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ws::save_table(file, large).ok());
-    ASSERT_TRUE(ws::save_table(file, small).ok());
-    const auto pair_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    struct Case {
+        ws::SaveStep killed_at;
+        const char* step;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {ws::SaveStep::temporary_created, "the temporary file was created", false},
+        {ws::SaveStep::half_written, "half the text was written", false},
+        {ws::SaveStep::written, "the text was written", false},
+        {ws::SaveStep::flushed, "the text was flushed", false},
+        {ws::SaveStep::renamed, "the rename", true},
+    };
+    struct Change {
+        const Table* before;
+        const Table* saved;
+        const char* what;
+    };
+    const Change changes[] = {{&none, &small, "first save"}, {&large, &small, "shorter"}, {&small, &large, "longer"}};
 
-    std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> finished_saves(0, 3);
-    std::uniform_int_distribution<int64_t> delay_us(0, pair_us.count() + 100);
-    int interrupted = 0;
-    for (int round = 0; round < 60; ++round) {
-        for (const auto& leftover : fs::directory_iterator(file.parent_path())) {
-            if (leftover.path() != file) fs::remove(leftover.path());
-        }
-        int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(progress[0]);
-            for (int i = 0;; ++i) {
-                (void)ws::save_table(file, i % 2 ? small : large);
-                const char done = 1;
-                (void)!::write(progress[1], &done, 1);
+    for (const auto& change : changes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(change.what) + ", killed after " + c.step);
+            TempDir tmp;
+            const fs::path file = tmp.path() / "config" / ".window-state.json";
+            if (!change.before->empty()) {
+                ASSERT_TRUE(ws::save_table(file, *change.before).ok());
             }
-        }
-        ::close(progress[1]);
-        for (int wait = finished_saves(random); wait > 0; --wait) {
-            char done = 0;
-            ASSERT_EQ(::read(progress[0], &done, 1), 1);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(child, SIGKILL);
-        ::close(progress[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
 
-        auto parsed = ws::parse_table(read_file(file));
-        ASSERT_TRUE(parsed.ok()) << "round " << round << " left an unreadable file";
-        ASSERT_TRUE(*parsed == small || *parsed == large) << "round " << round;
-        // A temporary file left behind shows the kill landed inside a save.
-        for (const auto& leftover : fs::directory_iterator(file.parent_path())) {
-            if (leftover.path() != file) {
-                ++interrupted;
-                break;
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                (void)ws::save_table(file, *change.saved, [&](ws::SaveStep step) {
+                    if (step == c.killed_at) ::kill(::getpid(), SIGKILL);
+                });
+                ::_exit(3);  // the step was never reached
             }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+            const Table& expected = c.replaced ? *change.saved : *change.before;
+            if (expected.empty()) {
+                EXPECT_FALSE(fs::exists(file));
+            } else {
+                auto parsed = ws::parse_table(read_file(file));
+                ASSERT_TRUE(parsed.ok()) << "an unreadable file";
+                EXPECT_TRUE(*parsed == expected);
+            }
+            std::vector<std::string> leftovers;
+            for (const auto& item : fs::directory_iterator(file.parent_path())) {
+                if (item.path() != file) leftovers.push_back(item.path().filename().string());
+            }
+            EXPECT_EQ(leftovers.size(), c.replaced ? 0U : 1U);
+
+            // The next save replaces the file and removes the killed save's
+            // temporary file.
+            ASSERT_TRUE(ws::save_table(file, large).ok());
+            EXPECT_EQ(ws::load_table(file), large);
+            std::vector<fs::path> left;
+            for (const auto& item : fs::directory_iterator(file.parent_path())) left.push_back(item.path());
+            EXPECT_EQ(left, std::vector<fs::path>{file});
         }
     }
-    EXPECT_GT(interrupted, 0) << "no kill landed inside a save";
 }
 
 }  // namespace
