@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -56,6 +57,12 @@ std::vector<std::string> process_arguments() {
     if (!file) return {};
     std::string block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return split_argument_block(block);
+}
+
+std::filesystem::path temporary_folder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir && *tmpdir == '/') return tmpdir;
+    return "/tmp";
 }
 
 std::string current_directory() {

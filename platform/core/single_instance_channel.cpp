@@ -61,8 +61,7 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::string socket_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string folder = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp/";
+    std::string folder = temporary_folder().string();
     if (folder.back() != '/') folder.push_back('/');
     return folder;
 }

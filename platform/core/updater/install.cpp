@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lumivora/platform/fd.hpp"
+#include "lumivora/platform/process.hpp"
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
 
@@ -114,12 +115,6 @@ void remove_stale_in(const fs::path& folder) {
     for (const auto& name : stale) remove_tree_at(listed.get(), name.c_str());
 }
 
-fs::path system_temporary_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir == '/') return tmpdir;
-    return "/tmp";
-}
-
 bool is_permission_error(int error) { return error == EACCES || error == EPERM; }
 
 // The file system or the kernel cannot exchange two names in one step.
@@ -200,7 +195,7 @@ constexpr long exchange_call = -1;
 
 void remove_stale_update_folders(const fs::path& install_folder) {
     remove_stale_in(install_folder.parent_path());
-    remove_stale_in(system_temporary_folder());
+    remove_stale_in(temporary_folder());
 }
 
 Result<void> run_privileged_replace(const std::string& program, const fs::path& install_folder,
@@ -261,7 +256,7 @@ Result<void> install_package(const PackageSource& package, const InstallRequest&
             return Error{"cannot create a temporary folder: " + std::string(std::strerror(error))};
         }
         privileged = is_permission_error(error);
-        if (int e = make_temporary_folder(system_temporary_folder(), "new", extraction); e != 0) {
+        if (int e = make_temporary_folder(temporary_folder(), "new", extraction); e != 0) {
             return Error{"cannot create a temporary folder: " + std::string(std::strerror(e))};
         }
     }

@@ -10,17 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "lumivora/platform/process.hpp"
+
 namespace lumivora::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path system_temporary_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir == '/') return tmpdir;
-    return "/tmp";
-}
 
 // A file in `folder` without a name: O_TMPFILE, or on a file system
 // without it a named one, unlinked at once. -1 with errno on failure.
@@ -44,7 +40,7 @@ int open_unnamed(const fs::path& folder) {
 Result<PackageFile> PackageFile::create(const fs::path& preferred_folder) {
     int fd = preferred_folder.empty() ? -1 : open_unnamed(preferred_folder);
     if (fd < 0) {
-        const fs::path tmp = system_temporary_folder();
+        const fs::path tmp = temporary_folder();
         fd = open_unnamed(tmp);
         if (fd < 0) {
             return Error{"cannot make a file for the update package in " + tmp.string() + ": " + std::strerror(errno)};

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "lumivora/platform/process.hpp"
+
 extern char** environ;
 
 namespace lumivora::platform {
@@ -46,16 +48,7 @@ Result<std::filesystem::path> running_executable() {
 }
 
 std::vector<std::string> launch_arguments() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    // Each argument ends with a NUL byte.
-    for (size_t start = 0; start < block.size();) {
-        size_t end = block.find('\0', start);
-        if (end == std::string::npos) end = block.size();
-        arguments.emplace_back(block, start, end - start);
-        start = end + 1;
-    }
+    auto arguments = process_arguments();
     if (!arguments.empty()) arguments.erase(arguments.begin());
     return arguments;
 }

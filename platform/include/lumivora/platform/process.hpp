@@ -2,6 +2,7 @@
 // What the process was started with. The shell reads no arguments itself; the
 // platform services that need them (single instance, deep links) ask here.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::vector<std::string> process_arguments();
 // Splits a NUL-separated argument block as /proc/self/cmdline gives it (each
 // argument followed by one NUL byte).
 std::vector<std::string> split_argument_block(std::string_view block);
+
+// The folder for temporary files (and the single-instance socket): $TMPDIR
+// when it is an absolute path, else /tmp.
+std::filesystem::path temporary_folder();
 
 // The current working directory; empty when it cannot be read.
 std::string current_directory();
