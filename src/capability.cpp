@@ -2,13 +2,13 @@
 // the service's may move the window, toggle its maximised state and colour
 // it. Every other request any page makes is refused.
 
+#include "lumivora/service_address.hpp"
 #include "shell.hpp"
 
 namespace lumivora::shell {
 
 std::string title_bar_remote_pattern(std::string_view base_url) {
-    while (base_url.ends_with('/')) base_url.remove_suffix(1);
-    return std::string(base_url) + "/*";
+    return service_address(base_url, "/*");
 }
 
 Result<CapabilityRule> title_bar_capability(std::string_view base_url) {

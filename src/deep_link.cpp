@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "lumivora/service_address.hpp"
 #include "shell.hpp"
 
 namespace lumivora::shell {
@@ -21,9 +22,7 @@ bool is_valid_sign_in_token(std::string_view token) {
 }
 
 std::optional<Url> login_finish_url(std::string_view token, std::string_view base_url) {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-    std::string text(base_url);
-    text += "/dang-nhap-app/nhan?ve=";
+    std::string text = service_address(base_url, "/dang-nhap-app/nhan?ve=");
     text += token;
     auto url = parse_url(text);
     if (!url) return std::nullopt;

@@ -2,6 +2,7 @@
 // whole; the rest act on the target window, and the zoom on every window.
 
 #include "lumivora/platform/opener.hpp"
+#include "lumivora/service_address.hpp"
 #include "menu.hpp"
 #include "shell.hpp"
 #include "update.hpp"
@@ -13,9 +14,7 @@ namespace {
 constexpr std::string_view go_prefix = "go:";
 
 std::string workspace_address() {
-    std::string_view base = build::service_base_url;
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return std::string(base) + "/workspace";
+    return service_address(build::service_base_url, "/workspace");
 }
 
 // The running application behind the commands.
