@@ -197,7 +197,8 @@ class Request:
 
 
 class RequestLog:
-    """Thread-safe record of everything the service saw, with waits."""
+    """Thread-safe record of everything a service saw, with waits (the update
+    service keeps one too)."""
 
     def __init__(self) -> None:
         self._cond = threading.Condition()
@@ -284,7 +285,7 @@ class RequestLog:
             line = f"  +{r.t - t0:7.3f}s {r.method} {r.target} -> {r.outcome}"
             if r.status:
                 line += f" {r.status}"
-            rep = r.report
+            rep = getattr(r, "report", None)
             if rep is not None:
                 line += f"  kind={rep.get('kind')!r} href={rep.get('href')!r}"
             lines.append(line)

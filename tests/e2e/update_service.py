@@ -37,7 +37,7 @@ from pathlib import Path
 from typing import Callable, Optional
 from urllib.parse import urlsplit
 
-from standin import BackgroundService, Server, reset_connection
+from standin import BackgroundService, RequestLog, Server, reset_connection
 
 HOST = "127.0.0.1"
 
@@ -175,8 +175,9 @@ class UpdateService(BackgroundService):
         self.log_file = log_file
         self.down = False
         self.ca_file, self._cert, self._key = make_certificates(certs)
-        self._cond = threading.Condition()
-        self._requests: list[Request] = []
+        # Guards the routes and the log file; the requests are in `log`.
+        self._lock = threading.Lock()
+        self.log = RequestLog()
         self._routes: dict[str, Callable[[Request], Reply]] = {}
 
     @property
@@ -197,7 +198,7 @@ class UpdateService(BackgroundService):
 
     # -- content ---------------------------------------------------------
     def route(self, path: str, fn: Callable[[Request], Reply]) -> None:
-        with self._cond:
+        with self._lock:
             self._routes[path] = fn
 
     def put(self, path: str, body: bytes, status: int = 200,
@@ -209,7 +210,7 @@ class UpdateService(BackgroundService):
 
     def respond(self, req: Request, handler: _Handler) -> Optional[Reply]:
         path = req.path
-        with self._cond:
+        with self._lock:
             route = self._routes.get(path)
         if route is not None:
             return route(req)
@@ -232,39 +233,23 @@ class UpdateService(BackgroundService):
 
     # -- the log ---------------------------------------------------------
     def _record(self, req: Request) -> None:
-        with self._cond:
-            self._requests.append(req)
-            self._cond.notify_all()
+        self.log.add(req)
 
     def _changed(self) -> None:
-        with self._cond:
-            if self.log_file is not None:
-                done = [r for r in self._requests if r.outcome != "pending"]
+        if self.log_file is not None:
+            with self._lock:
+                done = [r for r in self.log.snapshot() if r.outcome != "pending"]
                 tmp = self.log_file.with_suffix(".tmp")
                 tmp.write_text("".join(json.dumps(r.as_json()) + "\n" for r in done))
                 os.replace(tmp, self.log_file)
-            self._cond.notify_all()
+        self.log.changed()
 
     def requests(self) -> list[Request]:
-        with self._cond:
-            return list(self._requests)
+        return self.log.snapshot()
 
     def wait_for(self, predicate: Callable[[list[Request]], object], timeout: float, what: str,
                  check: Optional[Callable[[], None]] = None):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(list(self._requests))
-                if value:
-                    return value
-                if check is not None:
-                    check()
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    seen = "\n".join(f"  {r.method} {r.target} -> {r.outcome} {r.status}" for r in self._requests)
-                    raise AssertionError(f"timed out after {timeout:g}s waiting for {what}; "
-                                         f"the update service saw:\n{seen or '  (nothing)'}")
-                self._cond.wait(min(left, 0.25))
+        return self.log.wait_for(predicate, timeout, what, check)
 
     def wait_for_request(self, path: str, timeout: float, done: bool = True,
                          check: Optional[Callable[[], None]] = None, after: int = 0) -> Request:
