@@ -5,6 +5,7 @@ focused window, quitting, and the predefined items' own actions."""
 from __future__ import annotations
 
 import json
+import subprocess
 import unittest
 from typing import Callable, Optional
 
@@ -312,6 +313,19 @@ class MenuTest(E2ETestCase):
         self.key("Down")
         self.key("Return")
         dialog = self.desktop.wait_for_window("About Lumivora", check=self.check_app)
+        # What it says: the name, the version and the one-line description.
+        expected = ["Lumivora", harness.APP_VERSION, "Lumivora cho máy tính"]
+
+        def about_texts() -> list[str]:
+            cp = subprocess.run([harness.SYSTEM_PYTHON, str(harness.A11Y), "windows"], env=self.app_env(),
+                                capture_output=True, text=True, timeout=60)
+            windows = json.loads(cp.stdout) if cp.returncode == 0 else []
+            return next((w["texts"] for w in windows if w["name"] == "About Lumivora"), [])
+        try:
+            wait_until(lambda: all(t in about_texts() for t in expected), DEFAULT_TIMEOUT,
+                       f"the About dialog to say {expected}", check=self.check_app, interval=0.2)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; it says {about_texts()}") from None
         self.key("Escape")
         self.desktop.wait_window_gone(dialog)
         self.assertTrue(self.app.running())

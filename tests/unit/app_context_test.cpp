@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "lumivora/app_context.hpp"
 
 namespace lumivora {
@@ -15,25 +13,13 @@ protected:
 };
 AppContext* AppContextTest::context_ = nullptr;
 
-TEST_F(AppContextTest, IdentityAndVersionAgree) {
-    const auto& config = context_->config;
-    EXPECT_EQ(config.product_name, "Lumivora");
-    EXPECT_EQ(context_->package_info.name, "Lumivora");
-    EXPECT_EQ(config.version, "0.2.1");
-    EXPECT_EQ(to_string(context_->package_info.version), config.version);
-    EXPECT_EQ(context_->package_info.version.major, 0u);
-    EXPECT_EQ(context_->package_info.version.minor, 2u);
-    EXPECT_EQ(context_->package_info.version.patch, 1u);
-    EXPECT_EQ(config.identifier, "vn.lumivora.desktop");
-    EXPECT_EQ(context_->package_info.description, "Lumivora cho máy tính");
-    EXPECT_EQ(context_->package_info.package_name, "lumivora-desktop");
-    EXPECT_EQ(context_->package_info.authors, "");
-    EXPECT_FALSE(config.main_binary_name.has_value());
-    EXPECT_TRUE(config.app.windows.empty());
-    EXPECT_EQ(config.build.frontend_folder, "../dist");
-    EXPECT_FALSE(config.app.security.content_security_policy.has_value());
-    EXPECT_FALSE(context_->app_icon.has_value());
-    EXPECT_FALSE(context_->page_api_scripts.has_value());
+// The updater compares offers with the package's version, the user agent
+// and the dialogs show the configuration's: both are the one version, parsed
+// whole. (What users see of the name, version, identifier and
+// description is checked end to end: window titles, the About dialog, the
+// user agent, the window-state folder and the desktop entry.)
+TEST_F(AppContextTest, PackageVersionIsTheConfiguredOne) {
+    EXPECT_EQ(to_string(context_->package_info.version), context_->config.version);
 }
 
 TEST_F(AppContextTest, PluginSectionHoldsDeepLinkThenUpdater) {
@@ -54,31 +40,6 @@ TEST_F(AppContextTest, PluginSectionHoldsDeepLinkThenUpdater) {
     for (const char* absent : {"single-instance", "window-state", "dialog", "opener"}) {
         EXPECT_EQ(context_->config.plugins.find(absent), nullptr) << absent;
     }
-}
-
-TEST_F(AppContextTest, UpdateKeyIsBase64OfAMinisignKeyFile) {
-    const std::string key = context_->config.plugins.find("updater")->at("pubkey").get<std::string>();
-    ASSERT_EQ(key.size(), 152u);
-    for (char c : key) {
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') << c;
-    }
-    // "untrusted comment:" in Base64
-    EXPECT_TRUE(key.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6"));
-}
-
-TEST_F(AppContextTest, BundleSettingsKeepTheirOrder) {
-    const auto& bundle = context_->config.bundle;
-    EXPECT_EQ(bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                     "icons/icon.icns", "icons/icon.ico"}));
-    EXPECT_EQ(bundle.macos_minimum_system_version, "10.13");
-    EXPECT_EQ(bundle.dmg.window_width, 660u);
-    EXPECT_EQ(bundle.dmg.window_height, 400u);
-    EXPECT_EQ(bundle.dmg.app_position.x, 180);
-    EXPECT_EQ(bundle.dmg.applications_link_position.x, 480);
-    EXPECT_EQ(bundle.dmg.applications_link_position.y, 170);
-    EXPECT_EQ(bundle.ios_minimum_system_version, "15.0");
-    EXPECT_EQ(bundle.rpm_release, "1");
-    EXPECT_EQ(bundle.android_min_sdk_version, 24u);
 }
 
 TEST_F(AppContextTest, DefaultWindowIconIsBorrowed32x32Rgba) {

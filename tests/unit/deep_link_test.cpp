@@ -104,13 +104,8 @@ TEST(LoginFinishUrl, NothingWhenTheBaseDoesNotParse) {
     EXPECT_FALSE(login_url_from_deep_link(parse_all({"lumivora://dang-nhap?ve=tok"}), "kein url").has_value());
 }
 
-TEST(LoginFinishUrl, UsesTheBuildsServiceAddressByDefault) {
-    auto url = login_url_from_deep_link(parse_all({"lumivora://dang-nhap?ve=tok"}));
-    ASSERT_TRUE(url.has_value());
-    auto expected = login_finish_url("tok", build::service_base_url);
-    ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(url->href(), expected->href());
-}
+// With the build's own service address by default: the sign-in link given to
+// the app reaches that service's finishing page (test_deeplink.py).
 
 struct PayloadCase {
     const char* payload;

@@ -31,21 +31,9 @@ TEST(ScriptStringLiteral, QuotesEveryKindOfCharacter) {
     }
 }
 
-TEST(PageScripts, BaseUrlScriptPublishesTheConfiguredText) {
-    EXPECT_EQ(base_url_script(), "window.__LUMIVORA_URL = " + script_string_literal(build::service_base_url) + ";");
-}
-
-TEST(PageScripts, DesktopMarkerScriptNamesOriginAndSystem) {
-    const std::string script = desktop_marker_script();
-    auto base = parse_url(build::service_base_url);
-    ASSERT_TRUE(base);
-    const std::string head = "(function(){if(location.origin===" + script_string_literal(base->origin().serialize()) +
-                             "&&location.pathname===\"/\"){window.stop();location.replace(\"/workspace\");return}";
-    EXPECT_TRUE(script.starts_with(head)) << script;
-    EXPECT_NE(script.find("d.setAttribute('data-os',\"linux\");return true}"), std::string::npos);
-    EXPECT_TRUE(script.ends_with("observe(document,{childList:true})}})();"));
-    EXPECT_EQ(os_word(), "linux");
-}
+// What the service's pages see of base_url_script() and
+// desktop_marker_script() (window.__LUMIVORA_URL, data-shell, data-os, the
+// root replaced by /workspace) is checked end to end in test_startup.py.
 
 TEST(PageScripts, TitleBarColourScriptKeepsItsContract) {
     const std::string script = title_bar_colour_script();
