@@ -314,7 +314,8 @@ class MenuTest(E2ETestCase):
         self.key("Return")
         dialog = self.desktop.wait_for_window("About Lumivora", check=self.check_app)
         # What it says: the name, the version and the one-line description.
-        expected = ["Lumivora", harness.APP_VERSION, "Lumivora cho máy tính"]
+        expected = ["Lumivora", harness.APP_VERSION,
+                    "Học tiếng Đức cho người Việt — khoá học, luyện đề, bài đọc, sổ từ vựng."]
 
         def about_texts() -> list[str]:
             cp = subprocess.run([harness.SYSTEM_PYTHON, str(harness.A11Y), "windows"], env=self.app_env(),
