@@ -2,13 +2,15 @@
 // the service's may move the window, toggle its maximised state and colour
 // it. Every other request any page makes is refused.
 
-#include "shell.hpp"
+#include "capability.hpp"
+
+#include "fatal.hpp"
+#include "service_base.hpp"
 
 namespace lumivora::shell {
 
 std::string title_bar_remote_pattern(std::string_view base_url) {
-    while (base_url.ends_with('/')) base_url.remove_suffix(1);
-    return std::string(base_url) + "/*";
+    return std::string(without_trailing_slashes(base_url)) + "/*";
 }
 
 Result<CapabilityRule> title_bar_capability(std::string_view base_url) {
@@ -24,8 +26,8 @@ Result<CapabilityRule> title_bar_capability(std::string_view base_url) {
     return rule;
 }
 
-void add_title_bar_capability(App& app) {
-    auto rule = title_bar_capability();
+void add_title_bar_capability(platform::App& app, std::string_view base_url) {
+    auto rule = title_bar_capability(base_url);
     if (!rule) fatal_stop(rule.error().message);
     auto added = app.with_access_control([&](AccessControl& access) { return access.add_rule(*rule); });
     if (!added) fatal_stop("cannot add the capability " + rule->identifier + ": " + added.error().message);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "service_base.hpp"
+
 namespace lumivora::shell {
 
 namespace {
@@ -74,9 +76,8 @@ platform::MessageDialog confirm_update_dialog(std::string_view version) {
 }
 
 platform::MessageDialog update_failed_dialog(std::string_view base_url) {
-    while (base_url.ends_with('/')) base_url.remove_suffix(1);
     return message("Chưa cập nhật được", "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại " +
-                                             std::string(base_url) + "/ung-dung");
+                                             std::string(without_trailing_slashes(base_url)) + "/ung-dung");
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell.hpp"
+#include "scripts.hpp"
+#include "windows.hpp"
 
 namespace lumivora::shell {
 namespace {
@@ -31,15 +32,21 @@ TEST(ScriptStringLiteral, QuotesEveryKindOfCharacter) {
     }
 }
 
+ServiceBase service_at(std::string_view text) {
+    auto service = read_service_base(text);
+    EXPECT_TRUE(service.ok()) << text;
+    return std::move(service).value();
+}
+
 TEST(PageScripts, BaseUrlScriptPublishesTheConfiguredText) {
-    EXPECT_EQ(base_url_script(), "window.__LUMIVORA_URL = " + script_string_literal(build::service_base_url) + ";");
+    // Not the parse: the text, trailing slash and all.
+    EXPECT_EQ(base_url_script(service_at("https://HOC.lumivora.vn:443/")),
+              "window.__LUMIVORA_URL = \"https://HOC.lumivora.vn:443/\";");
 }
 
 TEST(PageScripts, DesktopMarkerScriptNamesOriginAndSystem) {
-    const std::string script = desktop_marker_script();
-    auto base = parse_url(build::service_base_url);
-    ASSERT_TRUE(base);
-    const std::string head = "(function(){if(location.origin===" + script_string_literal(base->origin().serialize()) +
+    const std::string script = desktop_marker_script(service_at("https://HOC.lumivora.vn:443/lv/"));
+    const std::string head = "(function(){if(location.origin===\"https://hoc.lumivora.vn\""
                              "&&location.pathname===\"/\"){window.stop();location.replace(\"/workspace\");return}";
     EXPECT_TRUE(script.starts_with(head)) << script;
     EXPECT_NE(script.find("d.setAttribute('data-os',\"linux\");return true}"), std::string::npos);
@@ -69,15 +76,16 @@ TEST(WindowLabels, MainFirstThenNumbered) {
 }
 
 TEST(MediaCapture, OnlyTheServiceOriginMayUseCameraAndMicrophone) {
-    auto base = parse_url(build::service_base_url);
-    ASSERT_TRUE(base);
-    auto same = parse_url(base->origin().serialize() + "/sprechen?bai=1");
+    auto base = parse_url("https://hoc.lumivora.vn");
+    auto same = parse_url("https://hoc.lumivora.vn:443/sprechen?bai=1");
     auto other = parse_url("https://evil.example/sprechen");
+    auto other_port = parse_url("https://hoc.lumivora.vn:8443/sprechen");
     auto asset = parse_url("lumivora-app://lumivora.localhost/index.html");
-    ASSERT_TRUE(same && other && asset);
-    EXPECT_TRUE(allow_media_capture(*same));
-    EXPECT_FALSE(allow_media_capture(*other));
-    EXPECT_FALSE(allow_media_capture(*asset));
+    ASSERT_TRUE(base && same && other && other_port && asset);
+    EXPECT_TRUE(allow_media_capture(*same, *base));
+    EXPECT_FALSE(allow_media_capture(*other, *base));
+    EXPECT_FALSE(allow_media_capture(*other_port, *base));
+    EXPECT_FALSE(allow_media_capture(*asset, *base));
 }
 
 }  // namespace
