@@ -5,7 +5,7 @@
 
 #include "lumivora/access_control.hpp"
 #include "lumivora/platform/page_requests.hpp"
-#include "shell.hpp"
+#include "capability.hpp"
 
 namespace {
 

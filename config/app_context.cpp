@@ -1,7 +1,5 @@
 #include "lumivora/app_context.hpp"
 
-#include <cstdio>
-
 #include "lumivora/build_settings.hpp"
 
 namespace lumivora {
@@ -14,14 +12,6 @@ const Json* PluginSettings::find(std::string_view name) const {
 }
 
 namespace {
-
-[[noreturn]] void context_failure(const std::string& message) {
-    // Runs on the context thread: report here, then let the program entry
-    // see the failed build after the join.
-    std::fprintf(stderr, "lumivora: fatal error: %s\n", message.c_str());
-    std::fflush(stderr);
-    throw ContextBuildFailure{};
-}
 
 AppConfig build_config() {
     AppConfig config;
@@ -57,7 +47,7 @@ AppConfig build_config() {
 
 }  // namespace
 
-AppContext build_app_context(EmbeddedAssets assets) {
+Result<AppContext> build_app_context(EmbeddedAssets assets) {
     AppConfig config = build_config();
     auto boxed = std::make_unique<EmbeddedAssets>(assets);
 
@@ -65,7 +55,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
     WindowIcon icon{pixels.rgba, pixels.width, pixels.height};
 
     auto version = parse_version(build::version);
-    if (!version) context_failure("invalid package version: " + version.error().message);
+    if (!version) return Error{"invalid package version: " + version.error().message};
     PackageInfo package{"Lumivora", std::move(version.value()), "", "Lumivora cho máy tính", "lumivora-desktop"};
 
     // The catalogue of every permission, and no grant: rules come at run time.

@@ -2,8 +2,10 @@
 // the service's may move the window, toggle its maximised state and colour
 // it. Every other request any page makes is refused.
 
+#include "capability.hpp"
+
+#include "fatal.hpp"
 #include "lumivora/service_address.hpp"
-#include "shell.hpp"
 
 namespace lumivora::shell {
 
@@ -24,8 +26,8 @@ Result<CapabilityRule> title_bar_capability(std::string_view base_url) {
     return rule;
 }
 
-void add_title_bar_capability(App& app) {
-    auto rule = title_bar_capability();
+void add_title_bar_capability(platform::App& app, std::string_view base_url) {
+    auto rule = title_bar_capability(base_url);
     if (!rule) fatal_stop(rule.error().message);
     auto added = app.with_access_control([&](AccessControl& access) { return access.add_rule(*rule); });
     if (!added) fatal_stop("cannot add the capability " + rule->identifier + ": " + added.error().message);

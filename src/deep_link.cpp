@@ -1,7 +1,8 @@
+#include "deep_link.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "lumivora/service_address.hpp"
-#include "shell.hpp"
+#include "windows.hpp"
 
 namespace lumivora::shell {
 
@@ -21,15 +22,15 @@ bool is_valid_sign_in_token(std::string_view token) {
     return true;
 }
 
-std::optional<Url> login_finish_url(std::string_view token, std::string_view base_url) {
-    std::string text = service_address(base_url, "/dang-nhap-app/nhan?ve=");
+std::optional<Url> login_finish_url(std::string_view token, const ServiceBase& service) {
+    std::string text = service.address("/dang-nhap-app/nhan?ve=");
     text += token;
     auto url = parse_url(text);
     if (!url) return std::nullopt;
     return std::move(*url);
 }
 
-std::optional<Url> login_url_from_deep_link(const std::vector<Url>& urls, std::string_view base_url) {
+std::optional<Url> login_url_from_deep_link(const std::vector<Url>& urls, const ServiceBase& service) {
     for (const auto& url : urls) {
         if (url.scheme() != deep_link_scheme) continue;
         if (url.host() != sign_in_host) continue;
@@ -44,7 +45,7 @@ std::optional<Url> login_url_from_deep_link(const std::vector<Url>& urls, std::s
             }
         }
         if (!token || !is_valid_sign_in_token(*token)) continue;
-        if (auto finish = login_finish_url(*token, base_url)) return finish;
+        if (auto finish = login_finish_url(*token, service)) return finish;
     }
     return std::nullopt;
 }
@@ -62,16 +63,16 @@ std::optional<std::vector<Url>> parse_deep_link_payload(std::string_view payload
     return urls;
 }
 
-void handle_deep_link_event(App& app, const platform::Event& event) {
+void handle_deep_link_event(App& app, const ServiceBase& service, const platform::Event& event) {
     auto urls = parse_deep_link_payload(event.payload);
     if (!urls) return;
-    auto finish = login_url_from_deep_link(*urls);
+    auto finish = login_url_from_deep_link(*urls, service);
     if (!finish) return;
 
     auto window = app.get_webview_window("main");
-    if (!window) window = target_window(app);
+    if (!window) window = focused_or_main_window(app);
     if (!window) {
-        (void)create_app_window(app, platform::WebviewUrl::external(std::move(*finish)));
+        (void)create_app_window(app, service, platform::WebviewUrl::external(std::move(*finish)));
         return;
     }
     // Each step is tried whatever became of the one before.
@@ -84,7 +85,7 @@ void handle_deep_link_event(App& app, const platform::Event& event) {
 void on_second_instance(App& app, std::vector<std::string>, std::string) {
     // The later launch's links arrive as deep-link events; here the running
     // copy only comes to the front.
-    auto window = target_window(app);
+    auto window = focused_or_main_window(app);
     if (!window) return;
     (void)window->unminimize();
     (void)window->set_focus();

@@ -1,3 +1,3 @@
-#include "shell.hpp"
+#include "shell_main.hpp"
 
 int main() { return lumivora::shell::shell_main(); }

@@ -4,7 +4,6 @@
 #include "menu.hpp"
 
 #include "lumivora/semver.hpp"
-#include "shell.hpp"
 
 namespace lumivora::shell {
 
@@ -114,6 +113,6 @@ platform::MenuBar app_menu_bar(std::string_view version) {
     return bar;
 }
 
-Result<platform::MenuBar> build_app_menu(App& app) { return app_menu_bar(to_string(app.package_info().version)); }
+Result<platform::MenuBar> build_app_menu(platform::App& app) { return app_menu_bar(to_string(app.package_info().version)); }
 
 }  // namespace lumivora::shell

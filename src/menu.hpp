@@ -8,13 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "lumivora/platform/app.hpp"
 #include "lumivora/platform/menu.hpp"
 #include "lumivora/url.hpp"
+#include "service_base.hpp"
+#include "zoom.hpp"
 
 namespace lumivora::shell {
 
 // The whole menu bar, with `version` in the About metadata.
 platform::MenuBar app_menu_bar(std::string_view version);
+// The menu builder and the menu-event handler the program entry installs.
+Result<platform::MenuBar> build_app_menu(platform::App& app);
+void handle_menu_event(platform::App& app, const ServiceBase& service, const platform::MenuEvent& event);
 
 platform::MenuItem menu_item_with_accelerator(std::string id, std::string label, std::string_view accelerator);
 
@@ -42,15 +48,6 @@ MenuCommand parse_menu_command(std::string_view id);
 // The script that dispatches `lv:di-toi` with `path` as its detail.
 std::string page_navigate_script(std::string_view path);
 
-// Text zoom. The bound applies before rounding; the stored value is the
-// double nearest to k/10.
-enum class ZoomStep { in, out, reset };
-double zoom_candidate(double current, ZoomStep step);
-double round_zoom(double candidate);
-// Reads, steps and stores `zoom_level`; returns the stored value. The lock is
-// held only while the value is read and while the new one is stored.
-double update_zoom_level(ZoomStep step);
-
 // What the commands do to the application. The running app provides it on
 // top of the window shell; windows are named by label.
 class MenuCommandHost {
@@ -59,12 +56,14 @@ public:
     virtual void create_window(const Url& url) = 0;
     virtual void open_in_browser(const std::string& url) = 0;
     virtual void check_for_updates() = 0;
-    virtual std::optional<std::string> target_window() = 0;
+    // The label of the window with keyboard focus, else "main", else none.
+    virtual std::optional<std::string> focused_or_main_window_label() = 0;
     virtual void eval(const std::string& label, const std::string& script) = 0;
     virtual std::vector<std::string> webview_windows() = 0;
     virtual void set_zoom(const std::string& label, double factor) = 0;
 };
 
-void run_menu_command(MenuCommandHost& host, std::string_view id);
+// The service's address gives the workspace page's: its root + "/workspace".
+void run_menu_command(MenuCommandHost& host, const ServiceBase& service, std::string_view id);
 
 }  // namespace lumivora::shell

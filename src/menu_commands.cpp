@@ -2,10 +2,10 @@
 // whole; the rest act on the target window, and the zoom on every window.
 
 #include "lumivora/platform/opener.hpp"
-#include "lumivora/service_address.hpp"
 #include "menu.hpp"
-#include "shell.hpp"
+#include "scripts.hpp"
 #include "update.hpp"
+#include "windows.hpp"
 
 namespace lumivora::shell {
 
@@ -13,18 +13,16 @@ namespace {
 
 constexpr std::string_view go_prefix = "go:";
 
-std::string workspace_address() {
-    return service_address(build::service_base_url, "/workspace");
-}
+std::string workspace_address(const ServiceBase& service) { return service.address("/workspace"); }
 
 // The running application behind the commands.
 class AppCommandHost final : public MenuCommandHost {
 public:
-    explicit AppCommandHost(App& app) : app_(app) {}
+    AppCommandHost(App& app, const ServiceBase& service) : app_(app), service_(service) {}
 
     void create_window(const Url& url) override {
         // The menu ignores the outcome: a window that cannot be built shows nothing.
-        (void)create_app_window(app_, platform::WebviewUrl::external(url));
+        (void)create_app_window(app_, service_, platform::WebviewUrl::external(url));
     }
 
     void open_in_browser(const std::string& url) override {
@@ -34,8 +32,8 @@ public:
 
     void check_for_updates() override { start_update_check(app_, UpdateCheckMode::manual); }
 
-    std::optional<std::string> target_window() override {
-        auto window = shell::target_window(app_);
+    std::optional<std::string> focused_or_main_window_label() override {
+        auto window = focused_or_main_window(app_);
         if (!window) return std::nullopt;
         return window->label();
     }
@@ -56,6 +54,7 @@ public:
 
 private:
     App& app_;
+    const ServiceBase& service_;
 };
 
 }  // namespace
@@ -82,23 +81,23 @@ std::string page_navigate_script(std::string_view path) {
     return "window.dispatchEvent(new CustomEvent('lv:di-toi', { detail: " + script_string_literal(path) + " }))";
 }
 
-void run_menu_command(MenuCommandHost& host, std::string_view id) {
+void run_menu_command(MenuCommandHost& host, const ServiceBase& service, std::string_view id) {
     using Kind = MenuCommand::Kind;
     const MenuCommand command = parse_menu_command(id);
     switch (command.kind) {
         case Kind::new_window: {
-            auto url = parse_url(workspace_address());
-            if (!url) fatal_stop("LUMIVORA_URL không phải địa chỉ hợp lệ");
-            host.create_window(*url);
+            // The address parsed at start-up, so this one parses too: a path
+            // after it changes nothing before it.
+            if (auto url = parse_url(workspace_address(service))) host.create_window(*url);
             return;
         }
-        case Kind::web: host.open_in_browser(workspace_address()); return;
+        case Kind::web: host.open_in_browser(workspace_address(service)); return;
         case Kind::check_for_updates: host.check_for_updates(); return;
         case Kind::none: return;
         default: break;
     }
 
-    const auto target = host.target_window();
+    const auto target = host.focused_or_main_window_label();
     if (!target) return;
 
     auto zoom_everywhere = [&](ZoomStep step) {
@@ -118,9 +117,9 @@ void run_menu_command(MenuCommandHost& host, std::string_view id) {
     }
 }
 
-void handle_menu_event(App& app, const platform::MenuEvent& event) {
-    AppCommandHost host(app);
-    run_menu_command(host, event.id);
+void handle_menu_event(App& app, const ServiceBase& service, const platform::MenuEvent& event) {
+    AppCommandHost host(app, service);
+    run_menu_command(host, service, event.id);
 }
 
 }  // namespace lumivora::shell

@@ -7,21 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "navigation.hpp"
+
+#include "lumivora/build_settings.hpp"
 #include "lumivora/platform/asset_resolver.hpp"
 #include "lumivora/platform/opener.hpp"
-#include "shell.hpp"
+#include "windows.hpp"
 
 namespace lumivora::shell {
 
 namespace {
-
-// Parsed at every use: the value is fixed at build time, and a build with a
-// value that does not parse must not run.
-Url parse_base_or_stop(std::string_view base_url) {
-    auto base = parse_url(base_url);
-    if (!base) fatal_stop("LUMIVORA_URL không phải địa chỉ hợp lệ: " + base.error().message);
-    return std::move(*base);
-}
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -49,12 +44,11 @@ bool host_matches_domain(std::string_view host, std::string_view domain) {
     return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool is_in_app_url(const Url& url, std::string_view base_url) {
-    const Url base = parse_base_or_stop(base_url);
+bool is_in_app_url(const Url& url, const Url& service) {
     const std::string_view scheme = url.scheme();
     if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == platform::asset_scheme) return true;
     if (!is_web_scheme(scheme)) return false;
-    if (url.origin() == base.origin()) return true;
+    if (url.origin() == service.origin()) return true;
     const auto host = url.host();
     if (!host) return false;
     if (*host == platform::asset_host) return true;
@@ -64,10 +58,9 @@ bool is_in_app_url(const Url& url, std::string_view base_url) {
     return false;
 }
 
-NavigationDecision decide_navigation(const Url& url, std::string_view base_url) {
-    const Url base = parse_base_or_stop(base_url);
-    if (url.origin() == base.origin() && url.path() == sign_in_start_path) return NavigationDecision::open_in_browser;
-    return is_in_app_url(url, base_url) ? NavigationDecision::load : NavigationDecision::open_in_browser;
+NavigationDecision decide_navigation(const Url& url, const Url& service) {
+    if (url.origin() == service.origin() && url.path() == sign_in_start_path) return NavigationDecision::open_in_browser;
+    return is_in_app_url(url, service) ? NavigationDecision::load : NavigationDecision::open_in_browser;
 }
 
 bool may_hand_to_system(const Url& url) {
@@ -80,17 +73,18 @@ void open_in_browser(App& app, const Url& url) {
     if (auto* opener = app.service<platform::Opener>()) (void)opener->open_url(url.href());
 }
 
-bool handle_navigation(App& app, const Url& url) {
-    if (decide_navigation(url) == NavigationDecision::load) return true;
+bool handle_navigation(App& app, const ServiceBase& service, const Url& url) {
+    if (decide_navigation(url, service.url) == NavigationDecision::load) return true;
     open_in_browser(app, url);
     return false;
 }
 
-platform::NewWindowResponse handle_new_window_request(App& app, const Url& url, platform::PopupFeatures features) {
+platform::NewWindowResponse handle_new_window_request(App& app, const ServiceBase& service, const Url& url,
+                                                      platform::PopupFeatures features) {
     // The sign-in start rule is not applied here: the new window's own
     // navigation hook sends that page to the browser.
-    if (is_in_app_url(url)) {
-        auto window = create_app_window(app, platform::WebviewUrl::external(url), std::move(features));
+    if (is_in_app_url(url, service.url)) {
+        auto window = create_app_window(app, service, platform::WebviewUrl::external(url), std::move(features));
         if (!window) return platform::NewWindowResponse::deny();
         return platform::NewWindowResponse::create(std::move(*window));
     }

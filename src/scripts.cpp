@@ -1,13 +1,12 @@
 // The scripts the shell injects into every page, and the one quoting rule for
 // every text placed into them.
 
+#include "scripts.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
-
-#include "lumivora/build_settings.hpp"
-#include "shell.hpp"
 
 namespace lumivora::shell {
 
@@ -77,17 +76,15 @@ std::string_view os_word() {
 #endif
 }
 
-std::string base_url_script() {
-    return "window.__LUMIVORA_URL = " + script_string_literal(build::service_base_url) + ";";
+std::string base_url_script(const ServiceBase& service) {
+    return "window.__LUMIVORA_URL = " + script_string_literal(service.text) + ";";
 }
 
 // The root page is stopped before it is replaced: WebKit keeps parsing the old
 // document until the new navigation starts, and its own scripts would run.
-std::string desktop_marker_script() {
-    auto base = parse_url(build::service_base_url);
-    std::string origin = base ? base->origin().serialize() : "";
+std::string desktop_marker_script(const ServiceBase& service) {
     std::string script = "(function(){if(location.origin===";
-    script += script_string_literal(origin);
+    script += script_string_literal(service.url.origin().serialize());
     script +=
         "&&location.pathname===\"/\"){window.stop();location.replace(\"/workspace\");return}function g(){var "
         "d=document.documentElement;if(!d)return false;d.setAttribute('data-shell','desktop');d.setAttribute('data-os',";

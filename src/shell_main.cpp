@@ -1,9 +1,14 @@
+#include "shell_main.hpp"
+
 #include <pthread.h>
 
 #include <cstring>
+#include <exception>
 #include <optional>
 
-#include "lumivora/app_context.hpp"
+#include "deep_link.hpp"
+#include "fatal.hpp"
+#include "lumivora/build_settings.hpp"
 #include "lumivora/embedded_assets.hpp"
 #include "lumivora/platform/deep_link.hpp"
 #include "lumivora/platform/dialogs.hpp"
@@ -11,7 +16,9 @@
 #include "lumivora/platform/single_instance.hpp"
 #include "lumivora/platform/updater.hpp"
 #include "lumivora/platform/window_state_service.hpp"
-#include "shell.hpp"
+#include "menu.hpp"
+#include "service_base.hpp"
+#include "setup.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define LUMIVORA_LEAK_CHECK 1
@@ -31,15 +38,14 @@ namespace {
 constexpr size_t context_stack_size = 8 * 1024 * 1024;
 
 struct ContextJob {
-    std::optional<EmbeddedAssets> assets;
-    std::optional<AppContext> context;
+    const std::function<Result<AppContext>()>* build;
+    std::optional<Result<AppContext>> result;
 };
 
-// The context is assembled on a thread of its own with a generous stack: the
-// record is built in one long run of straight-line code.
-AppContext build_context_on_own_thread() {
-    ContextJob job;
-    job.assets.emplace(generated_asset_table());
+}  // namespace
+
+Result<AppContext> build_on_context_thread(const std::function<Result<AppContext>()>& build) {
+    ContextJob job{&build, std::nullopt};
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -51,9 +57,11 @@ AppContext build_context_on_own_thread() {
             pthread_setname_np(pthread_self(), "lumivora-config");
             auto* job = static_cast<ContextJob*>(data);
             try {
-                job->context.emplace(build_app_context(std::move(*job->assets)));
-            } catch (const ContextBuildFailure&) {
-                // Already reported on this thread; the entry reports the rest.
+                job->result.emplace((*job->build)());
+            } catch (const std::exception& e) {
+                job->result.emplace(Error{e.what()});
+            } catch (...) {
+                job->result.emplace(Error{"the configuration could not be built"});
             }
             return nullptr;
         },
@@ -62,16 +70,21 @@ AppContext build_context_on_own_thread() {
     if (error != 0) fatal_stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
 
     pthread_join(thread, nullptr);
-    if (!job.context) fatal_stop("failed to create the generated application context");
-    return std::move(*job.context);
+    return std::move(*job.result);
 }
 
-}  // namespace
-
 int shell_main() {
+    // Fixed when the program was built: read once, here, and handed to every
+    // hook that needs it; it lives as long as the process.
+    static const Result<ServiceBase> service = read_service_base(build::service_base_url);
+
     platform::AppBuilder builder;
     builder.menu(build_app_menu);
-    builder.on_menu_event(handle_menu_event);
+    builder.on_menu_event([](platform::App& app, const platform::MenuEvent& event) {
+        // Menu events come from windows, and the first window is made only
+        // once setup_app has found the address good.
+        if (service) handle_menu_event(app, *service, event);
+    });
     // Platform services, initialised in this order and offered the exit event
     // in the same order: single-instance guard, deep links, opener, updater,
     // dialogs, window state.
@@ -81,11 +94,15 @@ int shell_main() {
     builder.service(platform::make_updater_service());
     builder.service(std::make_unique<platform::DialogService>());
     builder.service(std::make_unique<platform::WindowStateService>(platform::window_state::state_flag::all));
-    builder.setup(setup_app);
+    builder.setup([](platform::App& app) { return setup_app(app, build::service_base_url, service); });
 
-    AppContext context = build_context_on_own_thread();
+    // The record is built in one long run of straight-line code, on a thread
+    // with a generous stack.
+    EmbeddedAssets assets(generated_asset_table());
+    auto context = build_on_context_thread([&assets] { return build_app_context(std::move(assets)); });
+    if (!context) fatal_stop(context.error(), "failed to create the generated application context");
 
-    auto app = builder.build(std::move(context));
+    auto app = builder.build(std::move(*context));
     if (!app) fatal_stop("không khởi động được Lumivora: " + app.error().message);
 
     auto exit_code = (*app)->run();

@@ -1,7 +1,11 @@
+#include "windows.hpp"
+
 #include <atomic>
 
 #include "lumivora/build_settings.hpp"
-#include "shell.hpp"
+#include "navigation.hpp"
+#include "scripts.hpp"
+#include "zoom.hpp"
 
 namespace lumivora::shell {
 
@@ -15,27 +19,25 @@ std::string window_label_for(uint64_t counter_value) {
 
 std::string next_window_label() { return window_label_for(window_label_counter.fetch_add(1)); }
 
-bool allow_media_capture(const Url& top_page) {
-    auto base = parse_url(build::service_base_url);
-    return base && top_page.origin() == base->origin();
-}
+bool allow_media_capture(const Url& top_page, const Url& service) { return top_page.origin() == service.origin(); }
 
-Result<Window> create_app_window(App& app, platform::WebviewUrl url, std::optional<platform::PopupFeatures> features) {
+Result<Window> create_app_window(App& app, const ServiceBase& service, platform::WebviewUrl url,
+                                 std::optional<platform::PopupFeatures> features) {
     platform::WindowBuilder builder(app, next_window_label(), std::move(url));
     builder.title(std::string(window_title))
         .inner_size({1320, 860})
         .min_inner_size({960, 640})
         .user_agent(std::string(user_agent_before_version) + build::version)
         .background_color(window_background)
-        .initialization_script(base_url_script())
-        .initialization_script(desktop_marker_script())
+        .initialization_script(base_url_script(service))
+        .initialization_script(desktop_marker_script(service))
         .initialization_script(title_bar_colour_script())
         .title_bar_style(platform::TitleBarStyle::transparent)
         .hidden_title(true)
-        .on_media_capture_request(allow_media_capture)
-        .on_navigation([&app](const Url& target) { return handle_navigation(app, target); })
-        .on_new_window([&app](const Url& target, platform::PopupFeatures popup) {
-            return handle_new_window_request(app, target, std::move(popup));
+        .on_media_capture_request([&service](const Url& top_page) { return allow_media_capture(top_page, service.url); })
+        .on_navigation([&app, &service](const Url& target) { return handle_navigation(app, service, target); })
+        .on_new_window([&app, &service](const Url& target, platform::PopupFeatures popup) {
+            return handle_new_window_request(app, service, target, std::move(popup));
         })
         .on_download([&app](const Window& webview, const platform::DownloadEvent& event) {
             return handle_download_event(app, webview, event);
@@ -56,7 +58,7 @@ Result<Window> create_app_window(App& app, platform::WebviewUrl url, std::option
     return window;
 }
 
-std::optional<Window> target_window(App& app) {
+std::optional<Window> focused_or_main_window(App& app) {
     auto windows = app.webview_windows();
     for (const auto& [label, window] : windows) {
         auto focused = window.is_focused();

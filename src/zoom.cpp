@@ -1,8 +1,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "menu.hpp"
-#include "shell.hpp"
+#include "zoom.hpp"
 
 namespace lumivora::shell {
 

@@ -9,13 +9,13 @@
 
 #include "fuzz_support.hpp"
 #include "lumivora/platform/deep_link.hpp"
-#include "shell.hpp"
+#include "deep_link.hpp"
 
 using namespace lumivora;
 
 namespace {
 
-constexpr std::string_view base = "https://hoc.lumivora.vn";
+const shell::ServiceBase base = shell::read_service_base("https://hoc.lumivora.vn").value();
 constexpr std::string_view finish_prefix = "https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=";
 
 }  // namespace

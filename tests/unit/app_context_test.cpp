@@ -7,7 +7,7 @@ namespace {
 
 class AppContextTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { context_ = new AppContext(build_app_context(EmbeddedAssets(generated_asset_table()))); }
+    static void SetUpTestSuite() { context_ = new AppContext(build_app_context(EmbeddedAssets(generated_asset_table())).value()); }
     static void TearDownTestSuite() { delete context_; }
     static AppContext* context_;
 };

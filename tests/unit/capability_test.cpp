@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell.hpp"
+#include "capability.hpp"
 
 namespace lumivora::shell {
 namespace {

@@ -13,7 +13,7 @@ namespace lumivora::platform {
 namespace {
 
 TEST(DeepLinkSchemes, TheApplicationsSettingsDeclareLumivora) {
-    AppContext context = build_app_context(EmbeddedAssets(generated_asset_table()));
+    AppContext context = build_app_context(EmbeddedAssets(generated_asset_table())).value();
     auto schemes = deep_link_schemes(context.config.plugins.find("deep-link"));
     ASSERT_TRUE(schemes.ok()) << schemes.error().message;
     EXPECT_EQ(*schemes, std::vector<std::string>{"lumivora"});

@@ -10,12 +10,18 @@
 #include "lumivora/app_context.hpp"
 #include "lumivora/embedded_assets.hpp"
 #include "lumivora/platform/deep_link.hpp"
-#include "shell.hpp"
+#include "deep_link.hpp"
 
 namespace lumivora::shell {
 namespace {
 
-constexpr const char* kBase = "https://hoc.lumivora.vn";
+ServiceBase service_at(std::string_view text) {
+    auto service = read_service_base(text);
+    EXPECT_TRUE(service.ok()) << text;
+    return std::move(service).value();
+}
+
+const ServiceBase kBase = service_at("https://hoc.lumivora.vn");
 constexpr const char* kFinish = "https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=";
 
 std::vector<Url> parse_all(const std::vector<std::string>& texts) {
@@ -89,23 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoginFinishUrl, DropsTrailingSlashesOfTheBase) {
     for (const char* base : {"https://hoc.lumivora.vn", "https://hoc.lumivora.vn/", "https://hoc.lumivora.vn///"}) {
-        auto url = login_finish_url("tok", base);
+        auto url = login_finish_url("tok", service_at(base));
         ASSERT_TRUE(url.has_value()) << base;
         EXPECT_EQ(url->href(), "https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=tok") << base;
     }
-    auto nested = login_finish_url("tok", "http://127.0.0.1:8080/lv/");
+    auto nested = login_finish_url("tok", service_at("http://127.0.0.1:8080/lv/"));
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ(nested->href(), "http://127.0.0.1:8080/lv/dang-nhap-app/nhan?ve=tok");
 }
 
-TEST(LoginFinishUrl, NothingWhenTheBaseDoesNotParse) {
-    EXPECT_FALSE(login_finish_url("tok", "").has_value());
-    EXPECT_FALSE(login_finish_url("tok", "kein url").has_value());
-    EXPECT_FALSE(login_url_from_deep_link(parse_all({"lumivora://dang-nhap?ve=tok"}), "kein url").has_value());
+TEST(LoginFinishUrl, KeepsTheAddressAsConfigured) {
+    // Written with its default port and capitals, the service's address
+    // still leads to its own finishing page.
+    auto url = login_url_from_deep_link(parse_all({"lumivora://dang-nhap?ve=tok"}),
+                                        service_at("https://HOC.lumivora.vn:443/"));
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), std::string(kFinish) + "tok");
 }
-
-// With the build's own service address by default: the sign-in link given to
-// the app reaches that service's finishing page (test_deeplink.py).
 
 struct PayloadCase {
     const char* payload;

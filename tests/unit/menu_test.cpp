@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "menu.hpp"
-#include "shell.hpp"
 
 namespace lumivora::shell {
 namespace {
@@ -261,7 +260,7 @@ public:
     void create_window(const Url& url) override { calls.push_back("create " + url.href()); }
     void open_in_browser(const std::string& url) override { calls.push_back("browser " + url); }
     void check_for_updates() override { calls.push_back("update-check"); }
-    std::optional<std::string> target_window() override { return target; }
+    std::optional<std::string> focused_or_main_window_label() override { return target; }
     void eval(const std::string& label, const std::string& script) override {
         calls.push_back("eval " + label + " " + script);
     }
@@ -276,22 +275,34 @@ public:
     }
 };
 
-std::string workspace() {
-    std::string base = build::service_base_url;
-    while (base.ends_with('/')) base.pop_back();
-    return base + "/workspace";
+const ServiceBase& hoc() {
+    static const ServiceBase service = read_service_base("https://hoc.lumivora.vn").value();
+    return service;
 }
 
 TEST(MenuCommands, ApplicationCommandsNeedNoTargetWindow) {
-    FakeHost host;  // no window at all
-    run_menu_command(host, "new-window");
-    run_menu_command(host, "web");
-    run_menu_command(host, "cap-nhat");
-    run_menu_command(host, "cap-nhat");
-    auto url = parse_url(workspace());
-    ASSERT_TRUE(url);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"create " + url->href(), "browser " + workspace(), "update-check",
-                                                    "update-check"}));
+    // The browser gets the address as configured; the new window its parse.
+    struct Case {
+        std::string_view base, window, browser;
+    };
+    const Case cases[] = {
+        {"https://hoc.lumivora.vn", "https://hoc.lumivora.vn/workspace", "https://hoc.lumivora.vn/workspace"},
+        {"https://HOC.lumivora.vn:443//", "https://hoc.lumivora.vn/workspace", "https://HOC.lumivora.vn:443/workspace"},
+        {"http://127.0.0.1:38471/lv/", "http://127.0.0.1:38471/lv/workspace", "http://127.0.0.1:38471/lv/workspace"},
+    };
+    for (const auto& c : cases) {
+        const auto service = read_service_base(c.base);
+        ASSERT_TRUE(service) << c.base;
+        FakeHost host;  // no window at all
+        run_menu_command(host, *service, "new-window");
+        run_menu_command(host, *service, "web");
+        run_menu_command(host, *service, "cap-nhat");
+        run_menu_command(host, *service, "cap-nhat");
+        EXPECT_EQ(host.calls, (std::vector<std::string>{"create " + std::string(c.window),
+                                                        "browser " + std::string(c.browser), "update-check",
+                                                        "update-check"}))
+            << c.base;
+    }
 }
 
 TEST(MenuCommands, WindowCommandsActOnTheTargetOnly) {
@@ -300,7 +311,7 @@ TEST(MenuCommands, WindowCommandsActOnTheTargetOnly) {
     host.windows = {"main", "lumivora-1"};
     for (const char* id : {"back", "forward", "reload", "go:/practice", "go:/workspace#cai-dat", "go:", "Reload",
                            "reload ", "nonsense"}) {
-        run_menu_command(host, id);
+        run_menu_command(host, hoc(), id);
     }
     const std::string head = "eval lumivora-1 window.dispatchEvent(new CustomEvent('lv:di-toi', { detail: ";
     EXPECT_EQ(host.calls, (std::vector<std::string>{
@@ -318,7 +329,7 @@ TEST(MenuCommands, WithoutTargetWindowNothingHappensAndZoomStays) {
     FakeHost host;
     host.windows = {"lumivora-2", "lumivora-3"};  // open, but none focused and none is main
     for (const char* id : {"back", "forward", "reload", "zoom-in", "zoom-out", "zoom-reset", "go:/doc", "go:"}) {
-        run_menu_command(host, id);
+        run_menu_command(host, hoc(), id);
     }
     EXPECT_TRUE(host.calls.empty());
     EXPECT_EQ(zoom_level(), 1.0);
@@ -329,8 +340,8 @@ TEST(MenuCommands, ZoomIsAppliedToEveryWindowOutsideTheLock) {
     FakeHost host;
     host.target = "main";
     host.windows = {"main", "lumivora-1", "lumivora-2"};
-    run_menu_command(host, "zoom-in");
-    run_menu_command(host, "zoom-in");
+    run_menu_command(host, hoc(), "zoom-in");
+    run_menu_command(host, hoc(), "zoom-in");
     EXPECT_EQ(zoom_level(), 1.2);
     EXPECT_FALSE(host.lock_held_during_window_operation);
     const std::vector<std::string> expected_tail = {"zoom main 1.200000", "zoom lumivora-1 1.200000",
@@ -339,15 +350,15 @@ TEST(MenuCommands, ZoomIsAppliedToEveryWindowOutsideTheLock) {
     EXPECT_EQ(std::vector<std::string>(host.calls.begin() + 3, host.calls.end()), expected_tail);
 
     // At a bound, and on a reset at 1.0, the value stays and is applied again.
-    for (int i = 0; i < 12; ++i) run_menu_command(host, "zoom-in");
+    for (int i = 0; i < 12; ++i) run_menu_command(host, hoc(), "zoom-in");
     host.calls.clear();
-    run_menu_command(host, "zoom-in");
+    run_menu_command(host, hoc(), "zoom-in");
     EXPECT_EQ(zoom_level(), 2.0);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"zoom main 2.000000", "zoom lumivora-1 2.000000",
                                                     "zoom lumivora-2 2.000000"}));
-    run_menu_command(host, "zoom-reset");
+    run_menu_command(host, hoc(), "zoom-reset");
     host.calls.clear();
-    run_menu_command(host, "zoom-reset");
+    run_menu_command(host, hoc(), "zoom-reset");
     EXPECT_EQ(host.calls, (std::vector<std::string>{"zoom main 1.000000", "zoom lumivora-1 1.000000",
                                                     "zoom lumivora-2 1.000000"}));
 }

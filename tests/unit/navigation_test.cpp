@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell.hpp"
+#include "lumivora/platform/navigation.hpp"
+#include "navigation.hpp"
 
 namespace lumivora::shell {
 namespace {
@@ -9,13 +10,13 @@ namespace {
 using platform::DownloadFinished;
 using platform::DownloadRequested;
 
-constexpr std::string_view base = "https://hoc.lumivora.vn";
-
 Url url_of(std::string_view text) {
     auto url = parse_url(text);
     EXPECT_TRUE(url) << text << ": " << (url ? "" : url.error().message);
     return url ? *url : *parse_url("about:invalid");
 }
+
+const Url base = url_of("https://hoc.lumivora.vn");
 
 struct PolicyCase {
     std::string_view url;
@@ -91,13 +92,14 @@ TEST(NavigationPolicy, DecisionTable) {
 
 TEST(NavigationPolicy, BaseWithPortAndTrailingSlash) {
     // As the app is built against the stand-in service.
-    for (std::string_view b : {"http://127.0.0.1:38471", "http://127.0.0.1:38471/"}) {
-        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/workspace"), b), load) << b;
-        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/dang-nhap-app/bat-dau?a=1"), b), browser) << b;
-        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38472/workspace"), b), browser) << b;
-        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1/workspace"), b), browser) << b;
-        EXPECT_EQ(decide_navigation(url_of("http://localhost:38471/workspace"), b), browser) << b;
-        EXPECT_EQ(decide_navigation(url_of("https://127.0.0.1:38471/workspace"), b), browser) << b;
+    for (std::string_view text : {"http://127.0.0.1:38471", "http://127.0.0.1:38471/", "http://127.0.0.1:38471/lv/"}) {
+        const Url b = url_of(text);
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/workspace"), b), load) << text;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38471/dang-nhap-app/bat-dau?a=1"), b), browser) << text;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1:38472/workspace"), b), browser) << text;
+        EXPECT_EQ(decide_navigation(url_of("http://127.0.0.1/workspace"), b), browser) << text;
+        EXPECT_EQ(decide_navigation(url_of("http://localhost:38471/workspace"), b), browser) << text;
+        EXPECT_EQ(decide_navigation(url_of("https://127.0.0.1:38471/workspace"), b), browser) << text;
     }
 }
 
@@ -137,19 +139,6 @@ TEST(NavigationPolicy, OnlyWebAndMailAddressesGoToTheSystem) {
         {"ssh://host", false},                 {"tel:+84123", false},
     };
     for (const auto& [text, handed] : cases) EXPECT_EQ(may_hand_to_system(url_of(text)), handed) << text;
-}
-
-TEST(NavigationPolicyDeathTest, UnparsableBaseUrlStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const Url page = url_of("https://hoc.lumivora.vn/workspace");
-    const Url inline_page = url_of("data:text/plain,x");
-    EXPECT_EXIT((void)is_in_app_url(page, "hoc.lumivora.vn"), testing::ExitedWithCode(101),
-                "LUMIVORA_URL không phải địa chỉ hợp lệ: .+");
-    // The address is checked first, even for what needs no comparison.
-    EXPECT_EXIT((void)is_in_app_url(inline_page, "https://"), testing::ExitedWithCode(101),
-                "LUMIVORA_URL không phải địa chỉ hợp lệ");
-    EXPECT_EXIT((void)decide_navigation(page, ""), testing::ExitedWithCode(101),
-                "LUMIVORA_URL không phải địa chỉ hợp lệ");
 }
 
 // What the web view hands over before any hook is asked: an address this

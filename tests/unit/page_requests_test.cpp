@@ -5,7 +5,7 @@
 
 #include "lumivora/platform/asset_resolver.hpp"
 #include "lumivora/platform/page_requests.hpp"
-#include "shell.hpp"
+#include "capability.hpp"
 
 namespace lumivora::platform {
 namespace {

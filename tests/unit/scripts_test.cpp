@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell.hpp"
+#include "scripts.hpp"
+#include "windows.hpp"
 
 namespace lumivora::shell {
 namespace {
@@ -57,15 +58,16 @@ TEST(WindowLabels, MainFirstThenNumbered) {
 }
 
 TEST(MediaCapture, OnlyTheServiceOriginMayUseCameraAndMicrophone) {
-    auto base = parse_url(build::service_base_url);
-    ASSERT_TRUE(base);
-    auto same = parse_url(base->origin().serialize() + "/sprechen?bai=1");
+    auto base = parse_url("https://hoc.lumivora.vn");
+    auto same = parse_url("https://hoc.lumivora.vn:443/sprechen?bai=1");
     auto other = parse_url("https://evil.example/sprechen");
+    auto other_port = parse_url("https://hoc.lumivora.vn:8443/sprechen");
     auto asset = parse_url("lumivora-app://lumivora.localhost/index.html");
-    ASSERT_TRUE(same && other && asset);
-    EXPECT_TRUE(allow_media_capture(*same));
-    EXPECT_FALSE(allow_media_capture(*other));
-    EXPECT_FALSE(allow_media_capture(*asset));
+    ASSERT_TRUE(base && same && other && other_port && asset);
+    EXPECT_TRUE(allow_media_capture(*same, *base));
+    EXPECT_FALSE(allow_media_capture(*other, *base));
+    EXPECT_FALSE(allow_media_capture(*other_port, *base));
+    EXPECT_FALSE(allow_media_capture(*asset, *base));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(UpdateFlow, DialogTextsAndButtons) {
 }
 
 TEST(UpdateFlow, TheVersionInTheDialogsIsThePackageVersion) {
-    AppContext context = build_app_context(EmbeddedAssets(generated_asset_table()));
+    AppContext context = build_app_context(EmbeddedAssets(generated_asset_table())).value();
     EXPECT_EQ(to_string(context.package_info.version), running_version_text);
 }
 

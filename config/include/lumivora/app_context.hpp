@@ -105,11 +105,8 @@ struct AppContext {
     std::optional<std::vector<std::string>> page_api_scripts;
 };
 
-// Thrown by build_app_context after it has reported why the record could not
-// be built.
-struct ContextBuildFailure {};
-
-// Assembles the record; `assets` moves into a box the context owns.
-AppContext build_app_context(EmbeddedAssets assets);
+// Assembles the record; `assets` moves into a box the context owns. Fails
+// when the package version is not a semantic version.
+Result<AppContext> build_app_context(EmbeddedAssets assets);
 
 }  // namespace lumivora
