@@ -1,7 +1,8 @@
 #pragma once
 // The Vietnamese menu bar and what its commands do, in parts that run
-// without a display: the model, the reading of a command id, the zoom
-// arithmetic, and the commands themselves against a narrow host.
+// without a display: the model, the hooks the program entry installs, the
+// reading of a command id, and the commands themselves against a narrow host.
+// The zoom they step is zoom.hpp.
 
 #include <optional>
 #include <string>
@@ -12,7 +13,6 @@
 #include "lumivora/platform/menu.hpp"
 #include "lumivora/url.hpp"
 #include "service_base.hpp"
-#include "zoom.hpp"
 
 namespace lumivora::shell {
 

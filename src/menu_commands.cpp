@@ -1,11 +1,13 @@
 // What each custom menu item does. Three commands act on the application as a
-// whole; the rest act on the target window, and the zoom on every window.
+// whole; the rest act on the focused window (else "main"), and the zoom on
+// every window.
 
 #include "lumivora/platform/opener.hpp"
 #include "menu.hpp"
 #include "scripts.hpp"
 #include "update.hpp"
 #include "windows.hpp"
+#include "zoom.hpp"
 
 namespace lumivora::shell {
 

@@ -34,7 +34,8 @@ Result<Window> create_app_window(App& app, const ServiceBase& service, platform:
         .initialization_script(title_bar_colour_script())
         .title_bar_style(platform::TitleBarStyle::transparent)
         .hidden_title(true)
-        .on_media_capture_request([&service](const Url& top_page) { return allow_media_capture(top_page, service.url); })
+        .on_media_capture_request(
+            [&service](const Url& top_page) { return allow_media_capture(top_page, service.url); })
         .on_navigation([&app, &service](const Url& target) { return handle_navigation(app, service, target); })
         .on_new_window([&app, &service](const Url& target, platform::PopupFeatures popup) {
             return handle_new_window_request(app, service, target, std::move(popup));

@@ -15,7 +15,10 @@ using namespace lumivora;
 
 namespace {
 
-const shell::ServiceBase base = shell::read_service_base("https://hoc.lumivora.vn").value();
+const shell::ServiceBase& service() {
+    static const shell::ServiceBase base = shell::read_service_base("https://hoc.lumivora.vn").value();
+    return base;
+}
 constexpr std::string_view finish_prefix = "https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=";
 
 }  // namespace
@@ -35,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check((*read)[i].href() == urls[i].href(), "the payload reads as other links", payload);
     }
 
-    if (auto finish = shell::login_url_from_deep_link(urls, base)) {
+    if (auto finish = shell::login_url_from_deep_link(urls, service())) {
         const std::string& href = finish->href();
         fuzz::check(href.starts_with(finish_prefix), "a sign-in link leads elsewhere", href);
         fuzz::check(shell::is_valid_sign_in_token(std::string_view(href).substr(finish_prefix.size())),
                     "a sign-in link carries a malformed token", href);
     }
 
-    if (auto raw = shell::parse_deep_link_payload(text)) (void)shell::login_url_from_deep_link(*raw, base);
+    if (auto raw = shell::parse_deep_link_payload(text)) (void)shell::login_url_from_deep_link(*raw, service());
     return 0;
 }

@@ -21,7 +21,10 @@ ServiceBase service_at(std::string_view text) {
     return std::move(service).value();
 }
 
-const ServiceBase kBase = service_at("https://hoc.lumivora.vn");
+const ServiceBase& hoc() {
+    static const ServiceBase service = service_at("https://hoc.lumivora.vn");
+    return service;
+}
 constexpr const char* kFinish = "https://hoc.lumivora.vn/dang-nhap-app/nhan?ve=";
 
 std::vector<Url> parse_all(const std::vector<std::string>& texts) {
@@ -46,7 +49,7 @@ class LoginUrlFromDeepLink : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(LoginUrlFromDeepLink, YieldsTheFinishingUrlOfTheFirstValidLink) {
     const LinkCase& c = GetParam();
-    auto result = login_url_from_deep_link(parse_all(c.urls), kBase);
+    auto result = login_url_from_deep_link(parse_all(c.urls), hoc());
     if (!c.token) {
         EXPECT_FALSE(result.has_value()) << result->href();
         return;
@@ -158,7 +161,7 @@ TEST(DeepLinkPayload, WhatTheServiceAnnouncesIsWhatTheHandlerReads) {
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ((*read)[0].href(), urls[0].href());
     EXPECT_EQ((*read)[1].href(), urls[1].href());
-    auto finish = login_url_from_deep_link(*read, kBase);
+    auto finish = login_url_from_deep_link(*read, hoc());
     ASSERT_TRUE(finish.has_value());
     EXPECT_EQ(finish->href(), std::string(kFinish) + "tok");
 }

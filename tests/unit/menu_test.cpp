@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "menu.hpp"
+#include "zoom.hpp"
 
 namespace lumivora::shell {
 namespace {

@@ -16,7 +16,11 @@ Url url_of(std::string_view text) {
     return url ? *url : *parse_url("about:invalid");
 }
 
-const Url base = url_of("https://hoc.lumivora.vn");
+// The service's address these cases are written for.
+const Url& hoc() {
+    static const Url url = url_of("https://hoc.lumivora.vn");
+    return url;
+}
 
 struct PolicyCase {
     std::string_view url;
@@ -85,8 +89,8 @@ TEST(NavigationPolicy, DecisionTable) {
     };
     for (const auto& c : cases) {
         const Url url = url_of(c.url);
-        EXPECT_EQ(is_in_app_url(url, base), c.in_app) << c.url;
-        EXPECT_EQ(decide_navigation(url, base), c.decision) << c.url;
+        EXPECT_EQ(is_in_app_url(url, hoc()), c.in_app) << c.url;
+        EXPECT_EQ(decide_navigation(url, hoc()), c.decision) << c.url;
     }
 }
 
@@ -125,9 +129,9 @@ TEST(NavigationPolicy, EightBuildTimeDomains) {
         EXPECT_FALSE(d.empty());
         EXPECT_EQ(d.find(';'), std::string::npos) << d;
         // Each listed domain is in-app, whatever the service's address.
-        EXPECT_TRUE(is_in_app_url(url_of("https://" + d + "/"), base)) << d;
-        EXPECT_TRUE(is_in_app_url(url_of("https://sub." + d + "/"), base)) << d;
-        EXPECT_FALSE(is_in_app_url(url_of("https://x" + d + "/"), base)) << d;
+        EXPECT_TRUE(is_in_app_url(url_of("https://" + d + "/"), hoc())) << d;
+        EXPECT_TRUE(is_in_app_url(url_of("https://sub." + d + "/"), hoc())) << d;
+        EXPECT_FALSE(is_in_app_url(url_of("https://x" + d + "/"), hoc())) << d;
     }
 }
 

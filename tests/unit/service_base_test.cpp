@@ -43,11 +43,12 @@ TEST(ServiceBase, KeepsTheTextAndDropsOnlyTrailingSlashesFromTheRoot) {
 }
 
 TEST(ServiceBase, AnAddressThatDoesNotParseGivesTheReportWithTheParsersError) {
+    const std::string_view report = "LUMIVORA_URL không phải địa chỉ hợp lệ: ";
     for (std::string_view text : {"", "hoc.lumivora.vn", "kein url", "https://", "http://a b/", "https://[::1/"}) {
         auto service = read_service_base(text);
         ASSERT_FALSE(service) << text;
-        EXPECT_THAT(service.error().message, testing::StartsWith("LUMIVORA_URL không phải địa chỉ hợp lệ: ")) << text;
-        EXPECT_GT(service.error().message.size(), std::string_view("LUMIVORA_URL không phải địa chỉ hợp lệ: ").size());
+        EXPECT_THAT(service.error().message, testing::StartsWith(std::string(report))) << text;
+        EXPECT_GT(service.error().message.size(), report.size()) << text;
     }
 }
 
