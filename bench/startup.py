@@ -724,7 +724,7 @@ def print_report(app: dict, bare: dict, runs: list[Run], chromium: Optional[dict
         print(f"/workspace time   {app_ms / chromium_ms:.3f}× Chromium --app's (stretch target ≤ 1×)  "
               f"{'met' if stretch else 'not met'}")
     else:
-        print("/workspace time against Chromium --app: skipped (chromium is not installed)")
+        print("/workspace time against Chromium --app: skipped (no chromium, or --no-chromium)")
     return {"ratios": ratios, "paired_median_differences": paired, "targets_met": verdicts,
             "chromium_vs_bare": versus_chromium, "stretch_chromium_met": stretch}
 
