@@ -203,9 +203,13 @@ def sample_tree(interval: float) -> int:
     if not line.strip():
         return 1
     leader = int(line)
-    # Everything already running is outside the tree, except the leader; new
-    # processes are checked once and remembered either way.
+    # Every process is checked once and remembered either way. Those already
+    # running count too when they are in the leader's session: on a busy or
+    # small machine this sampler may start only after the launched program
+    # has started its helpers.
     outside = {int(n) for n in os.listdir("/proc") if n.isdigit()} - {leader}
+    outside -= {pid for pid in outside
+                if (fields := _stat_fields(pid)) is not None and len(fields) > 3 and int(fields[3]) == leader}
     # WebKit processes of other programs share pages with ours and so lower
     # our Pss; the report says when there were any.
     foreign_webkit = {pid for pid in outside if _is_webkit(_comm(pid))}
