@@ -17,6 +17,14 @@ and prints medians (with min and max) side by side, the app/bare time ratio
 for both milestones, the memory difference, and the median of the
 differences between launches made back to back.
 
+When Chromium is installed (`chromium` on PATH, Debian package `chromium`;
+--chromium names another binary, --no-chromium leaves it out), each round
+also launches it as an app window (`--app`) straight onto the same
+/workspace page, in its own fresh profile inside the launch's HOME, with
+the same measurements: /workspace loaded and the peak memory of its
+process tree. It has no start page, so that row stays empty; the report
+compares the app's /workspace time with it (the stretch target: no later).
+
 Each launch waits first for the machine to be nearly idle, with no other
 program's WebKit processes around (--quiet-wait); the report says how many
 launches it could not wait for.
@@ -31,6 +39,7 @@ bare window is told the same address). The default port is shared with the
 end-to-end tests: the benchmark waits until it is free, then holds it.
 
     /usr/bin/python3 bench/startup.py --port 40123 --build build-40123
+    /usr/bin/python3 bench/startup.py --no-chromium        # the two-way comparison only
     taskset -c 0,1 /usr/bin/python3 bench/startup.py    # a two-core machine
 """
 
@@ -39,6 +48,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import math
 import os
 import select
 import shutil
@@ -151,6 +161,19 @@ def _memory_kib(pid: int) -> Optional[tuple[int, int, str]]:
     return None
 
 
+def _chromium_type(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return ""
+    # A zygote's child rewrites its command line into one string.
+    for arg in (a for chunk in args for a in chunk.split(b" ")):
+        if arg.startswith(b"--type="):
+            return arg[len(b"--type="):].decode("utf-8", "replace")
+    return ""
+
+
 def _is_webkit(comm: str) -> bool:
     return comm.startswith("WebKit")
 
@@ -162,6 +185,11 @@ def _role(pid: int, leader: int, comm: str) -> str:
         return "web"
     if comm.startswith("WebKitNetwork"):
         return "network"
+    # Chromium's helpers all carry its name; their command line says what
+    # they are (renderer, gpu-process, utility, zygote, ...).
+    kind = _chromium_type(pid)
+    if kind:
+        return kind
     # Anything else, including a helper caught between fork and exec: until
     # it execs it shares its parent's pages, so it adds little to the sum.
     return "other"
@@ -175,9 +203,13 @@ def sample_tree(interval: float) -> int:
     if not line.strip():
         return 1
     leader = int(line)
-    # Everything already running is outside the tree, except the leader; new
-    # processes are checked once and remembered either way.
+    # Every process is checked once and remembered either way. Those already
+    # running count too when they are in the leader's session: on a busy or
+    # small machine this sampler may start only after the launched program
+    # has started its helpers.
     outside = {int(n) for n in os.listdir("/proc") if n.isdigit()} - {leader}
+    outside -= {pid for pid in outside
+                if (fields := _stat_fields(pid)) is not None and len(fields) > 3 and int(fields[3]) == leader}
     # WebKit processes of other programs share pages with ours and so lower
     # our Pss; the report says when there were any.
     foreign_webkit = {pid for pid in outside if _is_webkit(_comm(pid))}
@@ -208,9 +240,10 @@ def sample_tree(interval: float) -> int:
         anonymous = 0
         roles: dict[str, int] = {}
         for pid, role in list(members.items()):
-            if role == "other":
+            if role in ("other", "zygote"):
                 # Caught between fork and exec, a helper still carries its
-                # parent's name.
+                # parent's name; a zygote's child says what it is only once
+                # it has started.
                 role = members[pid] = _role(pid, leader, _comm(pid))
             got = _memory_kib(pid)
             if got is None:
@@ -427,8 +460,14 @@ def _tail(path: Path, lines: int = 40) -> str:
 
 def launch(program: str, argv: list[str], index: int, desktop: Desktop,
            service: standin.StandinService, interval: float, keep: bool) -> Run:
+    """Launches one program and measures it. "{home}" in `argv` stands for
+    the launch's fresh HOME. A program that starts from the start page must
+    probe the service; one that opens /workspace directly (Chromium) has no
+    start page, and its start-page time is NaN."""
     root = Path(tempfile.mkdtemp(prefix=f"lumivora-bench-{program}-"))
     home = root / "home"
+    argv = [a.replace("{home}", str(home)) for a in argv]
+    has_start_page = program != "chromium"
     runtime = home / ".run"
     runtime.mkdir(parents=True, mode=0o700)
     os.chmod(runtime, 0o700)
@@ -461,7 +500,8 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
                                      f"{_tail(root / 'stderr.log')}")
 
         try:
-            probe = service.log.wait_for_request("GET", MANIFEST_PATH, RUN_TIMEOUT, check=alive)
+            probe = (service.log.wait_for_request("GET", MANIFEST_PATH, RUN_TIMEOUT, check=alive)
+                     if has_start_page else None)
             loaded = service.log.wait_for_request("GET", LOADED_PATH, RUN_TIMEOUT, check=alive)
         except AssertionError as e:
             raise RuntimeError(f"{program} run {index}: {e}") from None
@@ -472,7 +512,8 @@ def launch(program: str, argv: list[str], index: int, desktop: Desktop,
 
         closed = close(proc, desktop)
         return Run(program=program, index=index,
-                   start_page_ms=(probe.t - t0) * 1000, workspace_ms=(loaded.t - t0) * 1000,
+                   start_page_ms=(probe.t - t0) * 1000 if probe else float("nan"),
+                   workspace_ms=(loaded.t - t0) * 1000,
                    workspace_request_ms=((workspace.t - t0) * 1000) if workspace else float("nan"),
                    peak_mib=memory["peak_kib"] / 1024, peak_anonymous_mib=memory["peak_anonymous_kib"] / 1024,
                    foreign_webkit=memory["foreign_webkit"],
@@ -565,7 +606,7 @@ def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 10.0) -> bo
     deadline = time.monotonic() + timeout
     while _session_members(proc.pid):
         if time.monotonic() > deadline:
-            print("warning: WebKit helpers outlived the program; ending them", file=sys.stderr)
+            print("warning: helper processes outlived the program; ending them", file=sys.stderr)
             _end_group(proc)
             break
         time.sleep(0.05)
@@ -575,6 +616,10 @@ def close(proc: subprocess.Popen, desktop: Desktop, timeout: float = 10.0) -> bo
 # -- report ------------------------------------------------------------------------
 
 def summary(values: list[float]) -> dict:
+    # NaN marks a milestone a program does not have (Chromium's start page).
+    values = [v for v in values if not math.isnan(v)]
+    if not values:
+        return {"median": math.nan, "min": math.nan, "max": math.nan}
     return {"median": statistics.median(values), "min": min(values), "max": max(values)}
 
 
@@ -605,17 +650,20 @@ def paired_differences(runs: list[Run], key: str) -> list[float]:
             if "lumivora" in p and "bare_window" in p]
 
 
-def print_report(app: dict, bare: dict, runs: list[Run]) -> dict:
+def print_report(app: dict, bare: dict, runs: list[Run], chromium: Optional[dict] = None) -> dict:
     def cell(s: dict, digits: int) -> str:
+        if math.isnan(s["median"]):
+            return "—"
         return f"{s['median']:.{digits}f} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
 
+    sides = [app, bare] + ([chromium] if chromium else [])
     rows = [("start page loaded (ms)", "start_page_ms", 0),
             ("/workspace requested (ms)", "workspace_request_ms", 0),
             ("/workspace loaded (ms)", "workspace_ms", 0),
             ("peak memory (MiB)", "peak_mib", 1),
             ("peak anonymous memory (MiB)", "peak_anonymous_mib", 1)]
-    rows += [(f"  peak of {role} (MiB)", role, 1) for role in sorted(set(app["peak_role_mib"]) |
-                                                                     set(bare["peak_role_mib"]))]
+    rows += [(f"  peak of {role} (MiB)", role, 1)
+             for role in sorted(set().union(*(side["peak_role_mib"] for side in sides)))]
     empty = {"median": 0.0, "min": 0.0, "max": 0.0}
 
     def pick(side: dict, key: str) -> dict:
@@ -624,22 +672,41 @@ def print_report(app: dict, bare: dict, runs: list[Run]) -> dict:
     print()
     print(f"{app['runs']} launches each, medians (min–max); memory is {app['metric']} "
           f"summed over the process tree")
-    print(f"{'':28}{'lumivora':>26}{'bare_window':>26}   app vs bare (median of pairs)")
+    header = f"{'':28}{'lumivora':>26}{'bare_window':>26}"
+    if chromium:
+        header += f"{'chromium --app':>26}"
+    print(header + "   app vs bare (median of pairs)" + ("   chromium vs bare" if chromium else ""))
     ratios = {}
     paired = {}
+    versus_chromium = {}
     for label, key, digits in rows:
         a, b = pick(app, key), pick(bare, key)
         pairs = paired_differences(runs, key)
         paired[key] = statistics.median(pairs) if pairs else float("nan")
+        line = f"{label:28}{cell(a, digits):>26}{cell(b, digits):>26}"
+        if chromium:
+            line += f"{cell(pick(chromium, key), digits):>26}"
         if key.endswith("_ms"):
             ratio = a["median"] / b["median"]
             ratios[key] = ratio
-            versus = f"{ratio:.3f}×  ({paired[key]:+.0f} ms)"
+            line += f"   {ratio:.3f}×  ({paired[key]:+.0f} ms)"
         else:
             diff = a["median"] - b["median"]
             ratios[key] = diff
-            versus = f"{diff:+.1f} MiB  ({paired[key]:+.1f} MiB)"
-        print(f"{label:28}{cell(a, digits):>26}{cell(b, digits):>26}   {versus}")
+            line += f"   {diff:+.1f} MiB  ({paired[key]:+.1f} MiB)"
+        if chromium:
+            c = pick(chromium, key)["median"]
+            if math.isnan(c) or key not in app:
+                # No such milestone; or a kind of process, and Chromium's
+                # processes do other jobs than WebKit's.
+                line += "   —"
+            elif key.endswith("_ms"):
+                versus_chromium[key] = c / b["median"]
+                line += f"   {versus_chromium[key]:.3f}×"
+            else:
+                versus_chromium[key] = c / b["median"]
+                line += f"   {versus_chromium[key]:.2f}× ({c - b['median']:+.1f} MiB)"
+        print(line)
 
     verdicts = {
         "start_page_time": ratios["start_page_ms"] <= TIME_TARGET,
@@ -653,7 +720,17 @@ def print_report(app: dict, bare: dict, runs: list[Run]) -> dict:
           f"{'met' if verdicts['workspace_time'] else 'NOT MET'}")
     print(f"peak memory       {ratios['peak_mib']:+.1f} MiB (target ≤ +{MEMORY_TARGET_MIB:g} MiB)  "
           f"{'met' if verdicts['memory'] else 'NOT MET'}")
-    return {"ratios": ratios, "paired_median_differences": paired, "targets_met": verdicts}
+    stretch = None
+    if chromium:
+        # A stretch goal: reported, but not part of --check.
+        app_ms, chromium_ms = app["workspace_ms"]["median"], chromium["workspace_ms"]["median"]
+        stretch = app_ms <= chromium_ms
+        print(f"/workspace time   {app_ms / chromium_ms:.3f}× Chromium --app's (stretch target ≤ 1×)  "
+              f"{'met' if stretch else 'not met'}")
+    else:
+        print("/workspace time against Chromium --app: skipped (no chromium, or --no-chromium)")
+    return {"ratios": ratios, "paired_median_differences": paired, "targets_met": verdicts,
+            "chromium_vs_bare": versus_chromium, "stretch_chromium_met": stretch}
 
 
 # -- main --------------------------------------------------------------------------
@@ -667,6 +744,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     ap.add_argument("--build", default="/tmp/build-bench", help="build folder the defaults below come from")
     ap.add_argument("--app", help="the lumivora binary (default BUILD/src/lumivora)")
     ap.add_argument("--bare", help="the bare_window binary (default BUILD/bench/bare_window)")
+    ap.add_argument("--chromium", help="the Chromium binary to compare with (default: chromium on PATH, "
+                                       "if there is one)")
+    ap.add_argument("--no-chromium", action="store_true", help="leave Chromium out even when it is installed")
     ap.add_argument("--dist", default=str(REPO / "dist"),
                     help="the start page for bare_window: dist/ or its index.html (default from the repo)")
     ap.add_argument("--port", type=int, default=SERVICE_PORT,
@@ -716,6 +796,16 @@ def main(argv: Optional[list[str]] = None) -> int:
         ap.error("--port must be between 1 and 65535")
     service_url = f"http://{SERVICE_HOST}:{args.port}"
     programs = {"lumivora": [str(app)], "bare_window": [str(bare), str(dist), service_url]}
+    chromium = None if args.no_chromium else (args.chromium or shutil.which("chromium", path=SYSTEM_PATH))
+    if chromium:
+        if shutil.which(chromium) is None:
+            ap.error(f"--chromium {chromium} does not exist or is not executable")
+        # A fresh profile in the launch's HOME, an app window of the app's
+        # size straight onto the page, and nothing a first run would show
+        # first. Chromium refuses to run as root inside its sandbox.
+        programs["chromium"] = [chromium, f"--app={service_url}/workspace", "--user-data-dir={home}/chromium-profile",
+                                "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+                                "--window-size=1320,860"] + (["--no-sandbox"] if os.geteuid() == 0 else [])
     workdir = Path(tempfile.mkdtemp(prefix="lumivora-bench-desktop-"))
     desktop = Desktop(workdir)
     service: Optional[standin.StandinService] = None
@@ -730,6 +820,9 @@ def main(argv: Optional[list[str]] = None) -> int:
             # Alternate which program goes first so neither always follows
             # the other's tear-down.
             order = ["lumivora", "bare_window"] if i % 2 == 0 else ["bare_window", "lumivora"]
+            if chromium:
+                # Between the two, so that it follows each of them in turn.
+                order.insert(1, "chromium")
             for program in order:
                 desktop.check()
                 quiet = wait_for_quiet(args.quiet_wait)
@@ -769,7 +862,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         if not runs:
             return 130
     app_summary, bare_summary = summarise(runs, "lumivora"), summarise(runs, "bare_window")
-    verdict = print_report(app_summary, bare_summary, runs)
+    chromium_summary = summarise(runs, "chromium") if any(r.program == "chromium" for r in runs) else None
+    verdict = print_report(app_summary, bare_summary, runs, chromium_summary)
     unclosed = sum(1 for r in runs if not r.closed_by_window)
     if unclosed:
         print(f"\nnote: {unclosed} of {len(runs)} launches did not end when their window was closed")
@@ -788,7 +882,9 @@ def main(argv: Optional[list[str]] = None) -> int:
             "interrupted": interrupted,
             "sample_interval_s": args.interval, "after_load_s": AFTER_LOAD,
             "targets": {"time_ratio_max": TIME_TARGET, "memory_extra_mib_max": MEMORY_TARGET_MIB},
-            "summary": {"lumivora": app_summary, "bare_window": bare_summary, **verdict},
+            "chromium": chromium,
+            "summary": {"lumivora": app_summary, "bare_window": bare_summary,
+                        **({"chromium": chromium_summary} if chromium_summary else {}), **verdict},
             "measurements": [dataclasses.asdict(r) for r in runs],
         }
         Path(args.json).write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
