@@ -55,10 +55,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     // value, it gives one parse, of the dark variant; the desktop's own
     // settings still apply on top and are overridden as before.
     {
-        auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
-        GParamSpec* dark_spec = g_object_class_find_property(settings_class, "gtk-application-prefer-dark-theme");
+        GPtr<GObjectClass, g_type_class_unref> settings_class(
+            static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS)));
+        GParamSpec* dark_spec = g_object_class_find_property(settings_class.get(), "gtk-application-prefer-dark-theme");
         if (dark_spec && G_IS_PARAM_SPEC_BOOLEAN(dark_spec)) G_PARAM_SPEC_BOOLEAN(dark_spec)->default_value = TRUE;
-        g_type_class_unref(settings_class);
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

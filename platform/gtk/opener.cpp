@@ -41,8 +41,8 @@ struct RevealJob {
     std::string folder_uri;
 };
 
-// Without a file manager on the bus, the folder opens in the default
-// application for folders.
+// Asks the file manager to show the file; when it cannot, the folder opens
+// in the default application for folders.
 void show_items(const RevealJob& job, GDBusConnection* bus) {
     const char* uris[] = {job.file_uri.c_str(), nullptr};
     // Floating: the call takes it.
