@@ -4,6 +4,7 @@
 #include <csignal>
 #include <vector>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 
@@ -54,10 +55,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
     // value, it gives one parse, of the dark variant; the desktop's own
     // settings still apply on top and are overridden as before.
     {
-        auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
-        GParamSpec* dark_spec = g_object_class_find_property(settings_class, "gtk-application-prefer-dark-theme");
+        GPtr<GObjectClass, g_type_class_unref> settings_class(
+            static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS)));
+        GParamSpec* dark_spec = g_object_class_find_property(settings_class.get(), "gtk-application-prefer-dark-theme");
         if (dark_spec && G_IS_PARAM_SPEC_BOOLEAN(dark_spec)) G_PARAM_SPEC_BOOLEAN(dark_spec)->default_value = TRUE;
-        g_type_class_unref(settings_class);
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -70,12 +71,11 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
 
     const WindowIcon& icon = app->context().default_window_icon;
     if (icon.rgba.size() == size_t{icon.width} * icon.height * 4 && icon.width > 0) {
-        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-        app->internals_->window_icon =
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-        g_bytes_unref(bytes);
-        gtk_window_set_default_icon(app->internals_->window_icon);
+        GBytesPtr bytes(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+        app->internals_->window_icon.reset(
+            gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+        gtk_window_set_default_icon(app->internals_->window_icon.get());
     }
 
     if (menu_builder_) {
@@ -97,9 +97,7 @@ App::App(AppContext context) : context_(std::move(context)), internals_(std::mak
     internals_->main_thread = std::this_thread::get_id();
 }
 
-App::~App() {
-    if (internals_->window_icon) g_object_unref(internals_->window_icon);
-}
+App::~App() = default;
 
 bool App::on_main_thread() const { return std::this_thread::get_id() == internals_->main_thread; }
 
@@ -108,33 +106,20 @@ void App::run_on_main_thread(std::function<void()> work) {
         work();
         return;
     }
-    auto* closure = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        closure, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    add_idle(G_PRIORITY_DEFAULT, std::move(work));
 }
 
 Result<int> App::run() {
     // The setup hook runs in the loop's first iteration, before any other
     // event reaches the shell's handlers.
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-            auto* app = static_cast<App*>(data);
-            if (app->setup_) {
-                auto done = app->setup_(*app);
-                if (!done) {
-                    app->internals_->setup_error = Error{"error encountered during setup hook: " + done.error().message};
-                    gtk_main_quit();
-                }
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    add_idle(G_PRIORITY_HIGH, [this] {
+        if (!setup_) return;
+        auto done = setup_(*this);
+        if (!done) {
+            internals_->setup_error = Error{"error encountered during setup hook: " + done.error().message};
+            gtk_main_quit();
+        }
+    });
 
     std::vector<guint> quit_signals;
     for (int signum : {SIGTERM, SIGHUP, SIGINT}) quit_signals.push_back(g_unix_signal_add(signum, on_quit_signal, this));
@@ -166,7 +151,7 @@ void App::exit(int code) {
 std::map<std::string, Window> App::webview_windows() {
     std::map<std::string, Window> result;
     std::lock_guard lock(internals_->windows_mutex);
-    for (const auto& [label, state] : internals_->windows) result.emplace(label, Window(*this, label, state));
+    for (const auto& [label, native] : internals_->windows) result.emplace(label, Window(*this, label, native));
     return result;
 }
 

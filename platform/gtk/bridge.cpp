@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 #include "lumivora/platform/page_requests.hpp"
@@ -123,22 +124,16 @@ if(e.screenX===armedX&&e.screenY===armedY)post("plugin:window|internal_toggle_ma
 },true);
 })();)JS";
 
-struct Bridge {
-    App* app;
-    PageCommands commands;
-};
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* bridge = static_cast<Bridge*>(data);
+gboolean answer_message(App& app, const PageCommands& commands, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto answer = [&]() -> Result<Json> {
         if (!jsc_value_is_string(value)) return Error{"invalid page request: not a string"};
         GCharPtr text(jsc_value_to_string(value));
         auto request = parse_page_request(text.get());
         if (!request) return request.error();
         // The lock is held while the request is decided, not while it runs.
-        Admission admission = bridge->app->with_access_control(
-            [&](const AccessControl& access) { return admit_page_request(access, *request); });
-        return bridge->commands.run(admission, *request);
+        Admission admission =
+            app.with_access_control([&](const AccessControl& access) { return admit_page_request(access, *request); });
+        return commands.run(admission, *request);
     }();
     if (!answer) {
         webkit_script_message_reply_return_error_message(reply, answer.error().message.c_str());
@@ -149,11 +144,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void tell_label(WebKitWebView* view, WebKitLoadEvent event, const std::string& window_label) {
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     // Whichever runs first, this or the bridge world's script, the label
     // reaches the bridge; a second telling is ignored there.
-    const std::string label = Json(*static_cast<std::string*>(data)).dump();
+    const std::string label = Json(window_label).dump();
     // The script's last value is a function on purpose: WebKit cannot carry
     // one back, so it drops the result in the web process. Any value it can
     // carry (undefined included) makes WebKit start a JavaScript engine in
@@ -169,18 +164,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // Into the top frame only, at document start; the page's world when
 // `world` is null.
 void add_script(WebKitUserContentManager* scripts, const char* source, const char* world) {
-    WebKitUserScript* script =
+    GPtr<WebKitUserScript, webkit_user_script_unref> script(
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(scripts, script);
-    webkit_user_script_unref(script);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(scripts, script.get());
 }
 
 constexpr const char* held_press_key = "lumivora-held-press";
 
-gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer) {
+gboolean keep_press(GtkWidget* view, GdkEventButton* event) {
     // A double click's second press comes as a plain press first; the
     // 2BUTTON event that follows it is not one a move can start from.
     if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
@@ -190,7 +184,7 @@ gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer) {
     return FALSE;
 }
 
-gboolean on_button_release(GtkWidget* view, GdkEventButton* event, gpointer) {
+gboolean drop_press(GtkWidget* view, GdkEventButton* event) {
     if (event->button == GDK_BUTTON_PRIMARY) g_object_set_data(G_OBJECT(view), held_press_key, nullptr);
     return FALSE;
 }
@@ -208,7 +202,7 @@ void install_page_bridge(App& app, WebKitUserContentManager* scripts) {
     // but WebKit drops the messages of a manager whose object is gone. So
     // every manager with a bridge is kept for the rest of the run: one small
     // object per window ever opened.
-    g_object_ref(scripts);
+    app.internals().bridged_content.push_back(retain(scripts));
 
     add_script(scripts, page_script, nullptr);
     add_script(scripts, bridge_script, bridge_world);
@@ -216,25 +210,28 @@ void install_page_bridge(App& app, WebKitUserContentManager* scripts) {
         g_warning("lumivora: the page bridge's message handler could not be registered");
         return;
     }
-    auto* bridge = new Bridge{&app, {}};
-    add_window_commands(app, bridge->commands);
+    PageCommands commands;
+    add_window_commands(app, commands);
     const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
-    g_signal_connect_data(
-        scripts, signal.c_str(), G_CALLBACK(on_message), bridge,
-        [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
+    connect_signal(scripts, signal.c_str(),
+                   [&app, commands = std::move(commands)](WebKitUserContentManager*, JSCValue* value,
+                                                          WebKitScriptMessageReply* reply) -> gboolean {
+                       return answer_message(app, commands, value, reply);
+                   });
 }
 
-void attach_page_bridge(App&, const std::shared_ptr<WindowState>& state) {
+void attach_page_bridge(App&, const std::shared_ptr<NativeWindow>& native) {
     // The drag strip's request arrives after the press it answers, through
     // the page; the press itself (its device, button, time and, on Wayland,
     // the serial of its grab) is what a window manager or compositor needs
     // to start a move. So the view keeps its last primary-button press until
     // the button goes up again. Both handlers let the event through.
-    g_signal_connect(state->view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
-    g_signal_connect(state->view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
-    g_signal_connect_data(
-        state->view, "load-changed", G_CALLBACK(on_load_changed), new std::string(state->label),
-        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
+    connect_signal(native->view, "button-press-event",
+                   [](GtkWidget* view, GdkEventButton* event) -> gboolean { return keep_press(view, event); });
+    connect_signal(native->view, "button-release-event",
+                   [](GtkWidget* view, GdkEventButton* event) -> gboolean { return drop_press(view, event); });
+    connect_signal(native->view, "load-changed",
+                   [label = native->label](WebKitWebView* view, WebKitLoadEvent event) { tell_label(view, event, label); });
 }
 
 }  // namespace lumivora::platform

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "glib_callbacks.hpp"
 #include "internals.hpp"
 
 namespace lumivora::platform {
@@ -23,20 +24,10 @@ GtkMessageType message_type(MessageLevel level) {
     return GTK_MESSAGE_INFO;
 }
 
-struct Pending {
-    std::promise<bool> answer;
-};
-
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    pending->answer.set_value(response == accept_response);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void free_pending(gpointer data, GClosure*) { delete static_cast<Pending*>(data); }
+using Answer = std::shared_ptr<std::promise<bool>>;
 
 // Main thread.
-void present(const MessageDialog& wanted, Pending* pending) {
+void present(const MessageDialog& wanted, Answer answer) {
     // Not attached to any window: the answer concerns the whole application.
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(wanted.level), GTK_BUTTONS_NONE,
                                                "%s", wanted.title.c_str());
@@ -54,7 +45,10 @@ void present(const MessageDialog& wanted, Pending* pending) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", accept_response);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), accept_response);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), pending, free_pending, GConnectFlags{});
+    connect_signal(dialog, "response", [answer = std::move(answer)](GtkDialog* shown, gint response) {
+        answer->set_value(response == accept_response);
+        gtk_widget_destroy(GTK_WIDGET(shown));
+    });
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -69,10 +63,10 @@ Result<void> DialogService::initialise(App& app, const Json*) {
 Result<bool> DialogService::show_blocking(const MessageDialog& dialog) {
     if (!app_) return Error{"the dialog service has not been initialised"};
     if (app_->on_main_thread()) return Error{"a blocking dialog cannot be shown from the main thread"};
-    auto* pending = new Pending;
-    std::future<bool> answer = pending->answer.get_future();
-    app_->run_on_main_thread([dialog, pending] { present(dialog, pending); });
-    return answer.get();
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = answer->get_future();
+    app_->run_on_main_thread([dialog, answer] { present(dialog, answer); });
+    return answered.get();
 }
 
 }  // namespace lumivora::platform

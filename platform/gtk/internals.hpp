@@ -12,17 +12,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "glib_ptr.hpp"
 #include "lumivora/platform/app.hpp"
 
 namespace lumivora::platform {
 
-struct WindowState {
+// The widgets behind a `Window` handle. GTK owns them (the toplevel list the
+// window, each container its children): these pointers only look, and are
+// cleared when the window is destroyed. Main thread only.
+struct NativeWindow {
     std::string label;
-    GtkWindow* window = nullptr;      // owned by GTK's toplevel list
-    GtkWidget* header_bar = nullptr;
+    GtkWindow* window = nullptr;
+    GtkWidget* header_bar = nullptr;  // in `window`, when it has one
     GtkWidget* content = nullptr;     // vertical box holding the web view
-    WebKitWebView* view = nullptr;    // owned by `window`
+    WebKitWebView* view = nullptr;    // in `content`
     std::function<bool(const Url&)> media_capture;
 };
 
@@ -43,11 +48,14 @@ struct App::Internals {
 
     // Written on the main thread only; read under the mutex from any thread.
     std::mutex windows_mutex;
-    std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+    std::map<std::string, std::shared_ptr<NativeWindow>, std::less<>> windows;
 
     // Created with the first window (see web_context.cpp).
-    WebKitWebContext* web_context = nullptr;
-    GdkPixbuf* window_icon = nullptr;
+    GObjectPtr<WebKitWebContext> web_context;
+    GObjectPtr<GdkPixbuf> window_icon;
+    // Every content manager with a page bridge, kept for the rest of the run
+    // (see install_page_bridge). Main thread only.
+    std::vector<GObjectPtr<WebKitUserContentManager>> bridged_content;
 };
 
 // The shared web context with its persistent data store and the embedded
@@ -56,18 +64,19 @@ Result<WebKitWebContext*> shared_web_context(App& app);
 
 // Each concern of a new window wires itself up in its own file, on the main
 // thread, after the widgets exist and before the first page loads.
-void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, const WindowBuilder::Settings& settings);
+void attach_navigation(App& app, const std::shared_ptr<NativeWindow>& native, const WindowBuilder::Settings& settings);
 // The web view WebKit was given for a pop-up's page, for the window built
-// with these features to adopt (a strong reference), or null once taken.
-WebKitWebView* take_popup_view(const PopupFeatures& features);
-void attach_page_bridge(App& app, const std::shared_ptr<WindowState>& state);
+// with these features to adopt, or null once taken: every copy of the
+// features shares the one view.
+GObjectPtr<WebKitWebView> take_popup_view(PopupFeatures& features);
+void attach_page_bridge(App& app, const std::shared_ptr<NativeWindow>& native);
 // The press of the primary button on this view while it is still held, or
 // null (kept by the bridge for the drag strip).
 const GdkEventButton* held_primary_press(WebKitWebView* view);
 // Puts the page bridge's scripts and message handler into a content manager
 // before any other script (once per manager; see bridge.cpp).
 void install_page_bridge(App& app, WebKitUserContentManager* scripts);
-void attach_menu_bar(App& app, const std::shared_ptr<WindowState>& state);
+void attach_menu_bar(App& app, const std::shared_ptr<NativeWindow>& native);
 
 // Restart (restart.cpp): the executable's path is kept while the application
 // is built; after the exit event, a requested restart starts it again.

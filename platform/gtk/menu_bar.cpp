@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 
@@ -66,12 +67,11 @@ bool rendered_here(MenuRole role) { return role != MenuRole::services && role !=
 // Accelerators of a menu item normally work only while its menu bar is on
 // screen; a full-screen window hides its header bar, and the shortcuts (F11
 // to leave full screen among them) must keep working there.
-gboolean can_activate_accel(GtkWidget* item, guint, gpointer) { return gtk_widget_is_sensitive(item); }
-
 void add_accelerator(GtkWidget* item, GtkAccelGroup* group, Shortcut shortcut) {
     if (shortcut.key == 0 || shortcut.key == GDK_KEY_VoidSymbol) return;
     gtk_widget_add_accelerator(item, "activate", group, shortcut.key, shortcut.modifiers, GTK_ACCEL_VISIBLE);
-    g_signal_connect(item, "can-activate-accel", G_CALLBACK(can_activate_accel), nullptr);
+    connect_signal(item, "can-activate-accel",
+                   [](GtkWidget* widget, guint) -> gboolean { return gtk_widget_is_sensitive(widget); });
 }
 
 struct PageFirstKey {
@@ -89,8 +89,7 @@ void add_page_first_key(GtkWidget* item, Shortcut shortcut, PageFirstKeys& keys)
 
 // The web view hands a key event that the page left unhandled back to its
 // parents; the box around the view sees only those.
-gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data) {
-    const auto& keys = *static_cast<PageFirstKeys*>(data);
+gboolean key_left_by_page(const PageFirstKeys& keys, const GdkEventKey* event) {
     const guint modifiers = event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK);
     const guint key = gdk_keyval_to_lower(event->keyval);
     for (const auto& k : keys) {
@@ -102,11 +101,11 @@ gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
-std::vector<std::shared_ptr<WindowState>> open_windows(App& app) {
-    std::vector<std::shared_ptr<WindowState>> result;
+std::vector<std::shared_ptr<NativeWindow>> open_windows(App& app) {
+    std::vector<std::shared_ptr<NativeWindow>> result;
     auto& internals = app.internals();
     std::lock_guard lock(internals.windows_mutex);
-    for (const auto& [label, state] : internals.windows) result.push_back(state);
+    for (const auto& [label, native] : internals.windows) result.push_back(native);
     return result;
 }
 
@@ -147,10 +146,7 @@ void show_about(GtkWindow* parent, const AboutMetadata& about) {
     }
     gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
-                         gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     nullptr);
+    connect_signal(dialog, "response", [](GtkDialog* d, gint) { gtk_widget_destroy(GTK_WIDGET(d)); });
     about_dialog = GTK_WIDGET(dialog);
     g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&about_dialog));
     gtk_widget_show(about_dialog);
@@ -161,7 +157,7 @@ bool is_fullscreen(GtkWindow* window) {
     return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-void perform_role(App& app, WindowState& own, const PredefinedMenuItem& item) {
+void perform_role(App& app, NativeWindow& own, const PredefinedMenuItem& item) {
     auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(own.view, command); };
     switch (item.role) {
         case MenuRole::about:
@@ -196,21 +192,21 @@ void perform_role(App& app, WindowState& own, const PredefinedMenuItem& item) {
             break;
         case MenuRole::bring_all_to_front:
             // The window the command came from ends up in front, as it was.
-            for (const auto& state : open_windows(app)) {
-                if (state.get() != &own && state->window) gtk_window_present(state->window);
+            for (const auto& other : open_windows(app)) {
+                if (other.get() != &own && other->window) gtk_window_present(other->window);
             }
             gtk_window_present(own.window);
             break;
         case MenuRole::hide:
-            for (const auto& state : open_windows(app)) {
-                if (state->window) gtk_window_iconify(state->window);
+            for (const auto& other : open_windows(app)) {
+                if (other->window) gtk_window_iconify(other->window);
             }
             break;
         case MenuRole::show_all:
-            for (const auto& state : open_windows(app)) {
-                if (!state->window) continue;
-                gtk_window_deiconify(state->window);
-                gtk_widget_show(GTK_WIDGET(state->window));
+            for (const auto& other : open_windows(app)) {
+                if (!other->window) continue;
+                gtk_window_deiconify(other->window);
+                gtk_widget_show(GTK_WIDGET(other->window));
             }
             break;
         case MenuRole::services:
@@ -218,48 +214,24 @@ void perform_role(App& app, WindowState& own, const PredefinedMenuItem& item) {
     }
 }
 
-struct CustomAction {
-    App* app;
-    std::string id;
-};
-
-struct PredefinedAction {
-    App* app;
-    std::weak_ptr<WindowState> window;
-    const PredefinedMenuItem* item;  // in the application's menu bar, which lives as long as the app
-};
-
-void on_custom_activate(GtkMenuItem*, gpointer data) {
-    auto* action = static_cast<CustomAction*>(data);
-    action->app->dispatch_menu_event(MenuEvent{action->id});
-}
-
-void on_predefined_activate(GtkMenuItem*, gpointer data) {
-    auto* action = static_cast<PredefinedAction*>(data);
-    auto state = action->window.lock();
-    if (!state || !state->window) return;
-    perform_role(*action->app, *state, *action->item);
-}
-
-template <class T>
-void free_action(gpointer data, GClosure*) {
-    delete static_cast<T*>(data);
-}
-
 GtkWidget* render_custom(App& app, const MenuItem& model, GtkAccelGroup* group) {
     GtkWidget* item = gtk_menu_item_new_with_label(model.label.c_str());
     gtk_widget_set_sensitive(item, model.enabled);
-    g_signal_connect_data(item, "activate", G_CALLBACK(on_custom_activate), new CustomAction{&app, model.id},
-                          free_action<CustomAction>, GConnectFlags{});
+    connect_signal(item, "activate",
+                   [&app, id = model.id](GtkMenuItem*) { app.dispatch_menu_event(MenuEvent{id}); });
     if (model.accelerator) add_accelerator(item, group, shortcut_of(*model.accelerator));
     return item;
 }
 
-GtkWidget* render_predefined(App& app, const std::shared_ptr<WindowState>& state, const PredefinedMenuItem& model,
+GtkWidget* render_predefined(App& app, const std::shared_ptr<NativeWindow>& native, const PredefinedMenuItem& model,
                              GtkAccelGroup* group, PageFirstKeys& page_keys) {
     GtkWidget* item = gtk_menu_item_new_with_label(model.label.c_str());
-    g_signal_connect_data(item, "activate", G_CALLBACK(on_predefined_activate),
-                          new PredefinedAction{&app, state, &model}, free_action<PredefinedAction>, GConnectFlags{});
+    // `model` is in the application's menu bar, which lives as long as the
+    // application.
+    connect_signal(item, "activate", [&app, weak = std::weak_ptr<NativeWindow>(native), &model](GtkMenuItem*) {
+        auto own = weak.lock();
+        if (own && own->window) perform_role(app, *own, model);
+    });
     if (auto shortcut = role_shortcut(model.role)) {
         if (shortcut->page_first) {
             add_page_first_key(item, shortcut->shortcut, page_keys);
@@ -273,20 +245,17 @@ GtkWidget* render_predefined(App& app, const std::shared_ptr<WindowState>& state
 // When a menu opened from the keyboard (F10) closes, the web view does not
 // repaint what the menu covered: a page that is not changing would stay
 // blank until something else redraws it.
-void repaint_page_after(GtkWidget* widget, const char* signal, const std::shared_ptr<WindowState>& state) {
-    g_signal_connect_data(
-        widget, signal, G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            auto owner = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
-            if (owner && owner->view) gtk_widget_queue_draw(GTK_WIDGET(owner->view));
-        }),
-        new std::weak_ptr<WindowState>(state),
-        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowState>*>(data); }, GConnectFlags{});
+void repaint_page_after(GtkWidget* widget, const char* signal, const std::shared_ptr<NativeWindow>& native) {
+    connect_signal(widget, signal, [weak = std::weak_ptr<NativeWindow>(native)](GtkWidget*) {
+        auto owner = weak.lock();
+        if (owner && owner->view) gtk_widget_queue_draw(GTK_WIDGET(owner->view));
+    });
 }
 
-GtkWidget* render_submenu(App& app, const std::shared_ptr<WindowState>& state, const Submenu& model,
+GtkWidget* render_submenu(App& app, const std::shared_ptr<NativeWindow>& native, const Submenu& model,
                           GtkAccelGroup* group, PageFirstKeys& page_keys) {
     GtkWidget* menu = gtk_menu_new();
-    repaint_page_after(menu, "hide", state);
+    repaint_page_after(menu, "hide", native);
     gtk_menu_set_accel_group(GTK_MENU(menu), group);
     bool separator_pending = false;
     bool any_item = false;
@@ -303,7 +272,7 @@ GtkWidget* render_submenu(App& app, const std::shared_ptr<WindowState>& state, c
             append(render_custom(app, *custom, group));
         } else if (const auto* predefined = std::get_if<PredefinedMenuItem>(&entry)) {
             if (rendered_here(predefined->role)) {
-                append(render_predefined(app, state, *predefined, group, page_keys));
+                append(render_predefined(app, native, *predefined, group, page_keys));
             }
         } else {
             separator_pending = true;
@@ -317,31 +286,33 @@ GtkWidget* render_submenu(App& app, const std::shared_ptr<WindowState>& state, c
 
 }  // namespace
 
-void attach_menu_bar(App& app, const std::shared_ptr<WindowState>& state) {
+void attach_menu_bar(App& app, const std::shared_ptr<NativeWindow>& native) {
     const MenuBar& model = app.menu_bar();
     if (model.empty()) return;
 
     GObjectPtr<GtkAccelGroup> group(gtk_accel_group_new());
-    gtk_window_add_accel_group(state->window, group.get());
+    gtk_window_add_accel_group(native->window, group.get());
 
     GtkWidget* bar = gtk_menu_bar_new();
     gtk_widget_set_name(bar, "lumivora-menu-bar");
-    auto* page_keys = new PageFirstKeys;
+    PageFirstKeys page_keys;
     for (const auto& submenu : model.submenus) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), render_submenu(app, state, submenu, group.get(), *page_keys));
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), render_submenu(app, native, submenu, group.get(), page_keys));
     }
-    g_signal_connect_data(state->content, "key-press-event", G_CALLBACK(on_key_left_by_page), page_keys,
-                          [](gpointer data, GClosure*) { delete static_cast<PageFirstKeys*>(data); }, GConnectFlags{});
+    connect_signal(native->content, "key-press-event",
+                   [keys = std::move(page_keys)](GtkWidget*, GdkEventKey* event) -> gboolean {
+                       return key_left_by_page(keys, event);
+                   });
 
-    repaint_page_after(bar, "deactivate", state);
+    repaint_page_after(bar, "deactivate", native);
 
-    if (state->header_bar) {
+    if (native->header_bar) {
         // In the header bar, left of the window buttons: the page keeps the
         // whole height below the title bar, as it has without a menu bar.
         gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
-        gtk_header_bar_pack_start(GTK_HEADER_BAR(state->header_bar), bar);
+        gtk_header_bar_pack_start(GTK_HEADER_BAR(native->header_bar), bar);
     } else {
-        gtk_box_pack_start(GTK_BOX(state->content), bar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(native->content), bar, FALSE, FALSE, 0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 #include "lumivora/platform/opener.hpp"
@@ -16,8 +17,8 @@ struct PopupOpener {
     GObjectPtr<WebKitWebView> opener;  // the web view whose page asked
     GObjectPtr<WebKitWebView> view;    // made for the new page; empty once a window adopted it
 
-    PopupOpener(WebKitWebView* asking, WebKitWebView* made)
-        : opener(WEBKIT_WEB_VIEW(g_object_ref(asking))), view(made) {}
+    PopupOpener(WebKitWebView* asking, GObjectPtr<WebKitWebView> made)
+        : opener(retain(asking)), view(std::move(made)) {}
     ~PopupOpener() {
         // Refused: the page's new window goes away with the view.
         if (view) gtk_widget_destroy(GTK_WIDGET(view.get()));
@@ -26,25 +27,23 @@ struct PopupOpener {
     PopupOpener& operator=(const PopupOpener&) = delete;
 };
 
-WebKitWebView* take_popup_view(const PopupFeatures& features) {
-    return features.opener ? features.opener->view.release() : nullptr;
+GObjectPtr<WebKitWebView> take_popup_view(PopupFeatures& features) {
+    return features.opener ? std::move(features.opener->view) : nullptr;
 }
 
 namespace {
 
-constexpr const char* hooks_key = "lumivora-navigation-hooks";
-constexpr const char* download_key = "lumivora-download";
-
+// A window's hooks, shared by the handlers on its view (and on the shared
+// context, for its downloads) for as long as the view lives.
 struct NavigationHooks {
     App* app;
     std::string label;
-    std::weak_ptr<WindowState> state;
+    std::weak_ptr<NativeWindow> native;
     NavigationHook navigation;
     NewWindowHook new_window;
     DownloadHook download;
-
-    Window window() const { return Window(*app, label, state); }
 };
+using HooksPtr = std::shared_ptr<const NavigationHooks>;
 
 // An address that does not parse is never used. Returns the parsed address
 // for the hooks, or nothing once the address has been refused (and, when it
@@ -66,16 +65,14 @@ const gchar* request_uri(WebKitPolicyDecision* decision) {
 
 // --- navigations ---------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    auto* hooks = static_cast<NavigationHooks*>(data);
+gboolean decide_policy(const NavigationHooks& hooks, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            if (!hooks->navigation) return FALSE;
+            if (!hooks.navigation) return FALSE;
             // WebKit loads what this parser refuses (host names it writes
             // in punycode, for one): without a decision it would load here.
-            auto url = usable_address(*hooks->app, request_uri(decision));
-            if (url && hooks->navigation(*url)) {
+            auto url = usable_address(*hooks.app, request_uri(decision));
+            if (url && hooks.navigation(*url)) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);
@@ -83,8 +80,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            if (!hooks->new_window) return FALSE;
-            if (!usable_address(*hooks->app, request_uri(decision))) {
+            if (!hooks.new_window) return FALSE;
+            if (!usable_address(*hooks.app, request_uri(decision))) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -95,14 +92,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             // Whatever way an address got this far, one that does not parse
             // is neither shown nor downloaded.
-            if (hooks->navigation || hooks->download) {
+            if (hooks.navigation || hooks.download) {
                 const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
                 if (!check_address(uri ? uri : "").url) {
                     webkit_policy_decision_ignore(decision);
                     return TRUE;
                 }
             }
-            if (hooks->download && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            if (hooks.download && !webkit_response_policy_decision_is_mime_type_supported(response)) {
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
@@ -124,6 +121,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // back in the main loop is the request, and the shell's hook runs at
 // "ready-to-show", when the features are known and nothing has loaded yet.
 
+// Shared by the three handlers on the new view and its window properties,
+// until one of them answers the request.
 struct PendingPopup {
     App* app;
     NewWindowHook hook;
@@ -133,14 +132,17 @@ struct PendingPopup {
     // Shared with the idle callback that ends the creation: it may run after
     // the request has been answered.
     std::shared_ptr<bool> creating = std::make_shared<bool>(true);
+    gulong geometry_handler = 0;
+    gulong ready_handler = 0;
+    gulong close_handler = 0;
 };
+using PendingPtr = std::shared_ptr<PendingPopup>;
 
-void on_popup_geometry(WebKitWindowProperties* properties, GParamSpec*, gpointer data) {
-    auto* pending = static_cast<PendingPopup*>(data);
-    if (!*pending->creating || pending->requested) return;
+void note_popup_geometry(PendingPopup& pending, WebKitWindowProperties* properties) {
+    if (!*pending.creating || pending.requested) return;
     GdkRectangle geometry;
     webkit_window_properties_get_geometry(properties, &geometry);
-    pending->requested = geometry;
+    pending.requested = geometry;
 }
 
 // `settled` is the geometry WebKit ended with, which fills in a dimension
@@ -159,14 +161,16 @@ PopupFeatures features_of(const PendingPopup& pending, const GdkRectangle& settl
     return features;
 }
 
-void forget_popup(WebKitWebView* view, PendingPopup* pending) {
-    g_signal_handlers_disconnect_by_data(view, pending);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_window_properties(view), pending);
+// The handlers, and their references to the request, go once it is
+// answered; GLib frees a running handler's only after it has returned.
+void forget_popup(WebKitWebView* view, const PendingPopup& pending) {
+    g_signal_handler_disconnect(webkit_web_view_get_window_properties(view), pending.geometry_handler);
+    g_signal_handler_disconnect(view, pending.ready_handler);
+    g_signal_handler_disconnect(view, pending.close_handler);
 }
 
-void on_popup_ready(WebKitWebView* view, gpointer data) {
-    std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(data));
-    forget_popup(view, pending.get());
+void answer_popup(WebKitWebView* view, PendingPtr pending) {
+    forget_popup(view, *pending);
 
     GdkRectangle settled;
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &settled);
@@ -179,19 +183,19 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     (void)pending->hook(*url, std::move(features));
 }
 
-// The page closed its new window before it was shown.
-void on_popup_closed_early(WebKitWebView* view, gpointer data) {
-    std::unique_ptr<PendingPopup> pending(static_cast<PendingPopup*>(data));
-    forget_popup(view, pending.get());
+// The page closed its new window before it was shown: the view goes with
+// the request.
+void drop_popup(WebKitWebView* view, PendingPtr pending) {
+    forget_popup(view, *pending);
+    auto opener = std::move(pending->opener);
 }
 
-GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpointer data) {
-    auto* hooks = static_cast<NavigationHooks*>(data);
-    if (!hooks->new_window) return nullptr;
+GtkWidget* create_popup(const NavigationHooks& hooks, WebKitWebView* asking, WebKitNavigationAction* action) {
+    if (!hooks.new_window) return nullptr;
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // window.open() without an address has none yet; the rest must parse
     // before a web view is made for them.
-    if (uri && *uri && !usable_address(*hooks->app, uri)) return nullptr;
+    if (uri && *uri && !usable_address(*hooks.app, uri)) return nullptr;
 
     // Related to the asking view: same web process and website data, and
     // the page keeps its link to the new window. The content manager is the
@@ -199,21 +203,21 @@ GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpoi
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", asking, "user-content-manager", content.get(), nullptr));
-    g_object_ref_sink(view);
+    GObjectPtr<WebKitWebView> made(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
 
-    auto* pending = new PendingPopup{hooks->app, hooks->new_window, uri ? uri : "",
-                                     std::make_shared<PopupOpener>(asking, view), std::nullopt};
-    g_signal_connect(webkit_web_view_get_window_properties(view), "notify::geometry", G_CALLBACK(on_popup_geometry),
-                     pending);
-    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), pending);
-    g_signal_connect(view, "close", G_CALLBACK(on_popup_closed_early), pending);
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer flag) -> gboolean {
-            **static_cast<std::shared_ptr<bool>*>(flag) = false;
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<bool>(pending->creating), [](gpointer flag) { delete static_cast<std::shared_ptr<bool>*>(flag); });
+    auto pending = std::make_shared<PendingPopup>();
+    pending->app = hooks.app;
+    pending->hook = hooks.new_window;
+    pending->uri = uri ? uri : "";
+    pending->opener = std::make_shared<PopupOpener>(asking, std::move(made));
+    pending->geometry_handler = connect_signal(
+        webkit_web_view_get_window_properties(view), "notify::geometry",
+        [pending](WebKitWindowProperties* properties, GParamSpec*) { note_popup_geometry(*pending, properties); });
+    pending->ready_handler =
+        connect_signal(view, "ready-to-show", [pending](WebKitWebView* shown) { answer_popup(shown, pending); });
+    pending->close_handler =
+        connect_signal(view, "close", [pending](WebKitWebView* closed) { drop_popup(closed, pending); });
+    add_idle(G_PRIORITY_HIGH, [creating = pending->creating] { *creating = false; });
     // Ours to keep until a window adopts it or the request is refused (or,
     // should WebKit announce neither, until the application ends).
     return GTK_WIDGET(view);
@@ -221,13 +225,17 @@ GtkWidget* on_create(WebKitWebView* asking, WebKitNavigationAction* action, gpoi
 
 // --- downloads -------------------------------------------------------------
 
+// One download of a window's view, shared by the download's handlers for as
+// long as the download lives.
 struct DownloadTracking {
     App* app;
     std::string label;
-    std::weak_ptr<WindowState> state;
+    std::weak_ptr<NativeWindow> native;
     DownloadHook hook;
     std::string url;
     bool failed = false;
+
+    Window window() const { return Window(*app, label, native); }
 };
 
 std::string download_folder() {
@@ -267,14 +275,11 @@ std::string proposed_destination(const std::string& folder, const std::string& n
     return first.get();
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key));
-    if (!tracking) return FALSE;
+gboolean decide_destination(DownloadTracking& tracking, WebKitDownload* download, const gchar* suggested) {
     const std::string folder = download_folder();
     g_mkdir_with_parents(folder.c_str(), 0755);
     std::string destination = proposed_destination(folder, safe_file_name(suggested));
-    Window window(*tracking->app, tracking->label, tracking->state);
-    if (tracking->hook(window, DownloadRequested{tracking->url, destination})) {
+    if (tracking.hook(tracking.window(), DownloadRequested{tracking.url, destination})) {
         webkit_download_set_destination(download, destination.c_str());
     } else {
         webkit_download_cancel(download);
@@ -282,16 +287,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
-void on_download_failed(WebKitDownload* download, GError*, gpointer) {
-    if (auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key))) {
-        tracking->failed = true;
-    }
-}
-
-void on_download_finished(WebKitDownload* download, gpointer) {
-    auto* tracking = static_cast<DownloadTracking*>(g_object_get_data(G_OBJECT(download), download_key));
-    if (!tracking) return;
-    DownloadFinished event{tracking->url, std::nullopt, !tracking->failed};
+void download_finished(DownloadTracking& tracking, WebKitDownload* download) {
+    DownloadFinished event{tracking.url, std::nullopt, !tracking.failed};
     if (const gchar* destination = webkit_download_get_destination(download)) {
         if (g_str_has_prefix(destination, "file:")) {
             GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
@@ -300,40 +297,45 @@ void on_download_finished(WebKitDownload* download, gpointer) {
             event.path = destination;
         }
     }
-    Window window(*tracking->app, tracking->label, tracking->state);
-    (void)tracking->hook(window, event);
+    (void)tracking.hook(tracking.window(), event);
 }
 
 // Connected once per window on the shared context, for as long as the view
 // lives; each handler only takes the downloads of its own view.
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
-    if (webkit_download_get_web_view(download) != view) return;
-    auto* hooks = static_cast<NavigationHooks*>(g_object_get_data(G_OBJECT(view), hooks_key));
-    if (!hooks || !hooks->download) return;
+void download_started(const NavigationHooks& hooks, WebKitWebView* view, WebKitDownload* download) {
+    if (webkit_download_get_web_view(download) != view || !hooks.download) return;
     const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     if (!check_address(uri ? uri : "").url) {
         webkit_download_cancel(download);
         return;
     }
-    auto* tracking = new DownloadTracking{hooks->app, hooks->label, hooks->state, hooks->download, uri ? uri : "", false};
-    g_object_set_data_full(G_OBJECT(download), download_key, tracking,
-                           [](gpointer p) { delete static_cast<DownloadTracking*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+    auto tracking = std::make_shared<DownloadTracking>(
+        DownloadTracking{hooks.app, hooks.label, hooks.native, hooks.download, uri ? uri : "", false});
+    connect_signal(download, "decide-destination",
+                   [tracking](WebKitDownload* asking, gchar* suggested) -> gboolean {
+                       return decide_destination(*tracking, asking, suggested);
+                   });
+    connect_signal(download, "failed", [tracking](WebKitDownload*, GError*) { tracking->failed = true; });
+    connect_signal(download, "finished",
+                   [tracking](WebKitDownload* finished) { download_finished(*tracking, finished); });
 }
 
 }  // namespace
 
-void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, const WindowBuilder::Settings& settings) {
+void attach_navigation(App& app, const std::shared_ptr<NativeWindow>& native, const WindowBuilder::Settings& settings) {
     if (!settings.navigation && !settings.new_window && !settings.download) return;
-    WebKitWebView* view = state->view;
-    auto* hooks = new NavigationHooks{&app, state->label, state, settings.navigation, settings.new_window,
-                                      settings.download};
-    // The view owns its hooks; every handler below goes when the view does.
-    g_object_set_data_full(G_OBJECT(view), hooks_key, hooks, [](gpointer p) { delete static_cast<NavigationHooks*>(p); });
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    WebKitWebView* view = native->view;
+    HooksPtr hooks = std::make_shared<const NavigationHooks>(NavigationHooks{
+        &app, native->label, native, settings.navigation, settings.new_window, settings.download});
+    // Every handler below, and with them the hooks, goes when the view does.
+    connect_signal(view, "decide-policy",
+                   [hooks](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+                       return decide_policy(*hooks, decision, type);
+                   });
+    connect_signal(view, "create",
+                   [hooks](WebKitWebView* asking, WebKitNavigationAction* action) -> GtkWidget* {
+                       return create_popup(*hooks, asking, action);
+                   });
     if (settings.new_window) {
         // Pages open windows from timers and after requests return, not only
         // from a click; each request still goes to the new-window hook, which
@@ -341,8 +343,10 @@ void attach_navigation(App& app, const std::shared_ptr<WindowState>& state, cons
         webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
     }
     if (settings.download) {
-        g_signal_connect_object(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started),
-                                view, GConnectFlags{});
+        connect_signal(
+            webkit_web_view_get_context(view), "download-started",
+            [hooks, view](WebKitWebContext*, WebKitDownload* download) { download_started(*hooks, view, download); },
+            view);
     }
 }
 

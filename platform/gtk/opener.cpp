@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "lumivora/platform/app.hpp"
 
@@ -27,14 +28,12 @@ constexpr const char* file_manager_path = "/org/freedesktop/FileManager1";
 // display (startup notification, focus).
 void launch_default(const std::string& uri) {
     GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
-    g_app_info_launch_default_for_uri_async(
-        uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            // Nobody is told: a link that finds no application simply does nothing.
-            if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
-        },
-        nullptr);
+    // Nobody is told: a link that finds no application simply does nothing.
+    auto done = when_ready([](GObject*, GAsyncResult* result) {
+        (void)g_app_info_launch_default_for_uri_finish(result, nullptr);
+    });
+    g_app_info_launch_default_for_uri_async(uri.c_str(), context ? G_APP_LAUNCH_CONTEXT(context.get()) : nullptr,
+                                            nullptr, done.callback, done.data);
 }
 
 struct RevealJob {
@@ -42,32 +41,19 @@ struct RevealJob {
     std::string folder_uri;
 };
 
-void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) {
-        g_variant_unref(reply);
-        return;
-    }
-    g_clear_error(&error);
-    launch_default(job->folder_uri);
-}
-
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
-    GError* error = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &error));
-    if (!bus) {
-        g_clear_error(&error);
-        launch_default(job->folder_uri);
-        return;
-    }
-    const char* uris[] = {job->file_uri.c_str(), nullptr};
+// Asks the file manager to show the file; when it cannot, the folder opens
+// in the default application for folders.
+void show_items(const RevealJob& job, GDBusConnection* bus) {
+    const char* uris[] = {job.file_uri.c_str(), nullptr};
+    // Floating: the call takes it.
     GVariant* arguments = g_variant_new("(^ass)", uris, "");
+    auto done = when_ready([folder_uri = job.folder_uri](GObject* source, GAsyncResult* result) {
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        if (!reply) launch_default(folder_uri);
+    });
     // The call may start the file manager on the bus; that is what it is for.
-    g_dbus_connection_call(bus.get(), file_manager_name, file_manager_path, file_manager_name, "ShowItems", arguments,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_done, job.release());
+    g_dbus_connection_call(bus, file_manager_name, file_manager_path, file_manager_name, "ShowItems", arguments,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done.callback, done.data);
 }
 
 }  // namespace
@@ -90,17 +76,23 @@ Result<void> Opener::reveal_item(std::string_view path) const {
     char resolved[PATH_MAX];
     if (!realpath(given.c_str(), resolved)) return Error{"cannot resolve " + given + ": " + std::strerror(errno)};
 
-    GErrorPtr error;
-    GError* raw = nullptr;
-    GCharPtr file_uri(g_filename_to_uri(resolved, nullptr, &raw));
-    error.reset(raw);
-    if (!file_uri) return Error{"cannot reveal " + std::string(resolved) + ": " + error_text(error.get())};
+    GLibError error;
+    GCharPtr file_uri(g_filename_to_uri(resolved, nullptr, error.out()));
+    if (!file_uri) return error.to_error("cannot reveal " + std::string(resolved));
     GCharPtr folder(g_path_get_dirname(resolved));
     GCharPtr folder_uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
     if (!folder_uri) return Error{"cannot reveal " + std::string(resolved)};
 
     app_->run_on_main_thread([job = RevealJob{file_uri.get(), folder_uri.get()}] {
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new RevealJob(job));
+        auto done = when_ready([job](GObject*, GAsyncResult* result) {
+            GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
+            if (bus) {
+                show_items(job, bus.get());
+            } else {
+                launch_default(job.folder_uri);
+            }
+        });
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, done.callback, done.data);
     });
     return {};
 }

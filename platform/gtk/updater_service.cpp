@@ -14,12 +14,11 @@ namespace {
 std::optional<std::string> desktop_proxy(const Url& url) {
     GProxyResolver* resolver = g_proxy_resolver_get_default();
     if (!resolver) return std::nullopt;
-    GError* raw_error = nullptr;
-    gchar** proxies = g_proxy_resolver_lookup(resolver, url.href().c_str(), nullptr, &raw_error);
-    GErrorPtr error(raw_error);
+    // Any failure means no proxy.
+    GStrvPtr proxies(g_proxy_resolver_lookup(resolver, url.href().c_str(), nullptr, nullptr));
     if (!proxies) return std::nullopt;
     std::optional<std::string> chosen;
-    for (gchar** p = proxies; *p; ++p) {
+    for (gchar** p = proxies.get(); *p; ++p) {
         std::string_view proxy = *p;
         if (proxy.starts_with("direct://")) break;
         // Schemes libcurl can speak; anything else is passed over.
@@ -29,7 +28,6 @@ std::optional<std::string> desktop_proxy(const Url& url) {
             break;
         }
     }
-    g_strfreev(proxies);
     return chosen;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "glib_callbacks.hpp"
 #include "glib_ptr.hpp"
 #include "internals.hpp"
 #include "lumivora/platform/asset_resolver.hpp"
@@ -31,19 +32,16 @@ void paint_background(GtkWidget* window, GtkWidget* header_bar, Color c) {
     }
 }
 
-struct WindowHookData {
-    App* app;
-    std::weak_ptr<WindowState> state;
-};
-
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+// Camera and microphone requests, decided by the window's hook from the
+// address of its top-level page.
+gboolean decide_permission(const std::weak_ptr<NativeWindow>& weak, WebKitWebView* view,
+                           WebKitPermissionRequest* request) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
-    auto* hook = static_cast<WindowHookData*>(data);
-    auto state = hook->state.lock();
+    auto native = weak.lock();
     const gchar* uri = webkit_web_view_get_uri(view);
     bool allow = false;
-    if (state && state->media_capture && uri) {
-        if (auto page = parse_url(uri)) allow = state->media_capture(*page);
+    if (native && native->media_capture && uri) {
+        if (auto page = parse_url(uri)) allow = native->media_capture(*page);
     }
     if (allow) {
         webkit_permission_request_allow(request);
@@ -53,97 +51,93 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* hook = static_cast<WindowHookData*>(data);
-    auto state = hook->state.lock();
-    if (!state) return;
-    App& app = *hook->app;
+void forget_window(App& app, const std::weak_ptr<NativeWindow>& weak) {
+    auto native = weak.lock();
+    if (!native) return;
     bool last = false;
     {
         auto& internals = app.internals();
         std::lock_guard lock(internals.windows_mutex);
-        internals.windows.erase(state->label);
+        internals.windows.erase(native->label);
         last = internals.windows.empty();
     }
-    state->window = nullptr;
-    state->view = nullptr;
-    state->header_bar = nullptr;
-    state->content = nullptr;
+    native->window = nullptr;
+    native->view = nullptr;
+    native->header_bar = nullptr;
+    native->content = nullptr;
     // Nothing keeps the application alive without a window.
     if (last) app.exit(0);
 }
 
-void free_hook(gpointer data, GClosure*) { delete static_cast<WindowHookData*>(data); }
-
 }  // namespace
 
-Window::Window(App& app, std::string label, std::weak_ptr<WindowState> state)
-    : app_(&app), label_(std::move(label)), state_(std::move(state)) {}
+Window::Window(App& app, std::string label, std::weak_ptr<NativeWindow> native)
+    : app_(&app), label_(std::move(label)), native_(std::move(native)) {}
 
 template <class F>
-auto Window::with_state(F fn) const {
-    return app_->run_on_main_sync([this, &fn]() -> decltype(fn(std::declval<WindowState&>())) {
-        auto state = state_.lock();
-        if (!state || !state->window) return window_closed(label_);
-        return fn(*state);
+auto Window::with_native(F fn) const {
+    return app_->run_on_main_sync([this, &fn]() -> decltype(fn(std::declval<NativeWindow&>())) {
+        auto native = native_.lock();
+        if (!native || !native->window) return window_closed(label_);
+        return fn(*native);
     });
 }
 
 Result<void> Window::eval(std::string script) const {
-    return with_state([&](WindowState& s) -> Result<void> {
-        webkit_web_view_evaluate_javascript(s.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    return with_native([&](NativeWindow& w) -> Result<void> {
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         return {};
     });
 }
 
 Result<void> Window::set_zoom(double factor) const {
-    return with_state([&](WindowState& s) -> Result<void> {
-        webkit_web_view_set_zoom_level(s.view, factor);
+    return with_native([&](NativeWindow& w) -> Result<void> {
+        webkit_web_view_set_zoom_level(w.view, factor);
         return {};
     });
 }
 
 Result<bool> Window::is_focused() const {
-    return with_state([](WindowState& s) -> Result<bool> { return gtk_window_is_active(s.window) != FALSE; });
+    return with_native([](NativeWindow& w) -> Result<bool> { return gtk_window_is_active(w.window) != FALSE; });
 }
 
 Result<void> Window::navigate(const Url& url) const {
-    return with_state([&](WindowState& s) -> Result<void> {
-        webkit_web_view_load_uri(s.view, url.href().c_str());
+    return with_native([&](NativeWindow& w) -> Result<void> {
+        webkit_web_view_load_uri(w.view, url.href().c_str());
         return {};
     });
 }
 
 Result<void> Window::show() const {
-    return with_state([](WindowState& s) -> Result<void> {
-        gtk_widget_show(GTK_WIDGET(s.window));
+    return with_native([](NativeWindow& w) -> Result<void> {
+        gtk_widget_show(GTK_WIDGET(w.window));
         return {};
     });
 }
 
 Result<void> Window::set_focus() const {
-    return with_state([](WindowState& s) -> Result<void> {
+    return with_native([](NativeWindow& w) -> Result<void> {
         // Without a timestamp an X window manager takes an activation that
         // no user input of ours caused for focus stealing, and refuses it.
         guint32 now = GDK_CURRENT_TIME;
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(s.window));
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w.window));
         if (surface && GDK_IS_X11_WINDOW(surface)) now = gdk_x11_get_server_time(surface);
-        gtk_window_present_with_time(s.window, now);
+        gtk_window_present_with_time(w.window, now);
         return {};
     });
 }
 
 Result<void> Window::unminimize() const {
-    return with_state([](WindowState& s) -> Result<void> {
-        gtk_window_deiconify(s.window);
+    return with_native([](NativeWindow& w) -> Result<void> {
+        gtk_window_deiconify(w.window);
         return {};
     });
 }
 
 Result<void> Window::close() const {
-    return with_state([](WindowState& s) -> Result<void> {
-        gtk_window_close(s.window);
+    return with_native([](NativeWindow& w) -> Result<void> {
+        gtk_window_close(w.window);
         return {};
     });
 }
@@ -222,19 +216,18 @@ Result<Window> WindowBuilder::build() {
 
         // A pop-up's web view exists already (see navigation.cpp), with a
         // content manager of its own that takes this window's scripts.
-        GObjectPtr<WebKitWebView> popup_view(s.popup ? take_popup_view(*s.popup) : nullptr);
-        GObjectPtr<WebKitUserContentManager> scripts(
-            popup_view ? WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(popup_view.get())))
-                       : webkit_user_content_manager_new());
+        GObjectPtr<WebKitWebView> popup_view = settings_.popup ? take_popup_view(*settings_.popup) : nullptr;
+        GObjectPtr<WebKitUserContentManager> scripts =
+            popup_view ? retain(webkit_web_view_get_user_content_manager(popup_view.get()))
+                       : GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
         // The page bridge comes first, so the window's own scripts find it.
         install_page_bridge(app, scripts.get());
         for (const auto& script : s.scripts) {
-            WebKitUserScript* user_script = webkit_user_script_new(
+            GPtr<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(
                 script.source.c_str(),
                 script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(scripts.get(), user_script);
-            webkit_user_script_unref(user_script);
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+            webkit_user_content_manager_add_script(scripts.get(), user_script.get());
         }
 
         GObjectPtr<WebKitSettings> web_settings(webkit_settings_new());
@@ -285,35 +278,37 @@ Result<Window> WindowBuilder::build() {
         gtk_box_pack_end(GTK_BOX(content), GTK_WIDGET(view), TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window), content);
 
-        auto state = std::make_shared<WindowState>();
-        state->label = s.label;
-        state->window = window;
-        state->header_bar = header_bar;
-        state->content = content;
-        state->view = view;
-        state->media_capture = s.media_capture;
+        auto native = std::make_shared<NativeWindow>();
+        native->label = s.label;
+        native->window = window;
+        native->header_bar = header_bar;
+        native->content = content;
+        native->view = view;
+        native->media_capture = s.media_capture;
 
-        g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request),
-                              new WindowHookData{&app, state}, free_hook, GConnectFlags{});
-        g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroyed), new WindowHookData{&app, state},
-                              free_hook, GConnectFlags{});
+        const std::weak_ptr<NativeWindow> weak = native;
+        connect_signal(view, "permission-request",
+                       [weak](WebKitWebView* asking, WebKitPermissionRequest* request) -> gboolean {
+                           return decide_permission(weak, asking, request);
+                       });
+        connect_signal(window, "destroy", [&app, weak](GtkWidget*) { forget_window(app, weak); });
         {
             auto& internals = app.internals();
             std::lock_guard lock(internals.windows_mutex);
-            internals.windows.emplace(s.label, state);
+            internals.windows.emplace(s.label, native);
         }
 
-        attach_navigation(app, state, s);
-        attach_page_bridge(app, state);
-        attach_menu_bar(app, state);
+        attach_navigation(app, native, s);
+        attach_page_bridge(app, native);
+        attach_menu_bar(app, native);
 
         const std::string address = s.url.is_external() ? s.url.url().href() : asset_url(s.url.app_path());
         // WebKit itself loads the page a pop-up was asked for.
         if (!popup_view) webkit_web_view_load_uri(view, address.c_str());
-        app.notify_window_building(Window(app, s.label, state));
+        app.notify_window_building(Window(app, s.label, native));
         gtk_widget_show_all(GTK_WIDGET(window));
 
-        Window handle(app, s.label, state);
+        Window handle(app, s.label, native);
         app.notify_window_created(handle);
         return handle;
     });

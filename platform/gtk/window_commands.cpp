@@ -13,8 +13,8 @@ namespace {
 // every later colour replaces the last one instead of piling up providers.
 constexpr const char* colour_provider_key = "lumivora-page-colour";
 
-// The window whose page asked (see own_window).
-Result<std::shared_ptr<WindowState>> target_window(App& app, const PageCall& call) {
+// The window whose page made the call (see own_window).
+Result<std::shared_ptr<NativeWindow>> window_of_calling_page(App& app, const PageCall& call) {
     auto label = own_window(call);
     if (!label) return label.error();
     auto& internals = app.internals();
@@ -25,15 +25,15 @@ Result<std::shared_ptr<WindowState>> target_window(App& app, const PageCall& cal
 }
 
 Result<Json> start_dragging(App& app, const PageCall& call) {
-    auto state = target_window(app, call);
-    if (!state) return state.error();
+    auto native = window_of_calling_page(app, call);
+    if (!native) return native.error();
     // The request travels from the page asynchronously; after a quick click
     // the button is up again by now, and a move begun then would carry the
     // window along with the pointer until the next click. A move starts from
     // the press itself: a Wayland compositor only honours one tied to the
     // seat's current grab, and an X window manager gets the real time.
-    const GdkEventButton* press = (*state)->view ? held_primary_press((*state)->view) : nullptr;
-    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET((*state)->window));
+    const GdkEventButton* press = (*native)->view ? held_primary_press((*native)->view) : nullptr;
+    GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET((*native)->window));
     GdkDevice* device = press ? gdk_event_get_device(reinterpret_cast<const GdkEvent*>(press)) : nullptr;
     if (!device || !toplevel) return Error{"the primary button is not held"};
     // The release may never reach the view (a move in progress takes the
@@ -48,9 +48,9 @@ Result<Json> start_dragging(App& app, const PageCall& call) {
 }
 
 Result<Json> internal_toggle_maximize(App& app, const PageCall& call) {
-    auto state = target_window(app, call);
-    if (!state) return state.error();
-    GtkWindow* window = (*state)->window;
+    auto native = window_of_calling_page(app, call);
+    if (!native) return native.error();
+    GtkWindow* window = (*native)->window;
     if (!gtk_window_get_resizable(window)) return Json(nullptr);
     if (gtk_window_is_maximized(window)) {
         gtk_window_unmaximize(window);
@@ -80,21 +80,21 @@ Result<Color> colour_argument(const Json& args) {
 Result<Json> set_background_color(App& app, const PageCall& call) {
     auto colour = colour_argument(call.args);
     if (!colour) return colour.error();
-    auto state = target_window(app, call);
-    if (!state) return state.error();
-    WindowState& s = **state;
+    auto native = window_of_calling_page(app, call);
+    if (!native) return native.error();
+    NativeWindow& w = **native;
     const Color c = *colour;
 
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-    webkit_web_view_set_background_color(s.view, &rgba);
+    webkit_web_view_set_background_color(w.view, &rgba);
 
-    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(s.window), colour_provider_key));
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(w.window), colour_provider_key));
     if (!provider) {
         provider = gtk_css_provider_new();
-        g_object_set_data_full(G_OBJECT(s.window), colour_provider_key, provider, g_object_unref);
+        g_object_set_data_full(G_OBJECT(w.window), colour_provider_key, provider, g_object_unref);
         // One step above the colour the window was built with, so the
         // page's colour wins over it.
-        for (GtkWidget* widget : {GTK_WIDGET(s.window), s.header_bar}) {
+        for (GtkWidget* widget : {GTK_WIDGET(w.window), w.header_bar}) {
             if (!widget) continue;
             gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);

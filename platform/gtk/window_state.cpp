@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "glib_callbacks.hpp"
 #include "internals.hpp"
 #include "lumivora/platform/window_state_service.hpp"
 
@@ -42,10 +43,11 @@ using Tracker = WindowStateService::Tracker;
 struct Followed {
     std::shared_ptr<Tracker> tracker;
     std::string label;
-    std::weak_ptr<WindowState> window;
+    std::weak_ptr<NativeWindow> window;
     guint pending = 0;  // the queued geometry check, if any
 };
 using FollowedPtr = std::shared_ptr<Followed>;
+using TrackerPtr = std::shared_ptr<Tracker>;
 
 class RestoreGuard {
 public:
@@ -58,7 +60,7 @@ private:
     Tracker& tracker_;
 };
 
-std::shared_ptr<WindowState> find_window(App& app, const std::string& label) {
+std::shared_ptr<NativeWindow> find_window(App& app, const std::string& label) {
     auto& internals = app.internals();
     std::lock_guard lock(internals.windows_mutex);
     auto found = internals.windows.find(label);
@@ -140,10 +142,8 @@ void apply(GtkWindow* window, const ws::RestorePlan& plan) {
     }
 }
 
-gboolean check_geometry(gpointer data);
-void schedule_save(const std::shared_ptr<Tracker>& tracker);
-void free_followed(gpointer data) { delete static_cast<FollowedPtr*>(data); }
-void free_followed_closure(gpointer data, GClosure*) { free_followed(data); }
+void judge_geometry(const FollowedPtr& followed);
+void schedule_save(const TrackerPtr& tracker);
 
 // Just below the priority of GDK's events: runs once the events already
 // received have been handled.
@@ -151,8 +151,10 @@ constexpr int check_priority = G_PRIORITY_DEFAULT + 1;
 
 void queue_check(const FollowedPtr& followed) {
     if (followed->pending != 0) return;
-    followed->pending =
-        g_idle_add_full(check_priority, check_geometry, new FollowedPtr(followed), free_followed);
+    followed->pending = add_idle(check_priority, [followed] {
+        followed->pending = 0;
+        judge_geometry(followed);
+    });
 }
 
 // Records a move or resize from the window as it is now. The size and the
@@ -167,11 +169,11 @@ void queue_check(const FollowedPtr& followed) {
 // question, so such a change is already waiting once the window has been
 // read; the position is then judged again after those events are handled.
 void judge_geometry(const FollowedPtr& followed) {
-    auto state = followed->window.lock();
+    auto native = followed->window.lock();
     Tracker& tracker = *followed->tracker;
-    if (!state || !state->window || tracker.restoring) return;
-    auto seen = observe(state->window);
-    const bool settled = !gdk_display_has_pending(gtk_widget_get_display(GTK_WIDGET(state->window)));
+    if (!native || !native->window || tracker.restoring) return;
+    auto seen = observe(native->window);
+    const bool settled = !gdk_display_has_pending(gtk_widget_get_display(GTK_WIDGET(native->window)));
     std::lock_guard lock(tracker.table_mutex);
     ws::Entry& entry = tracker.table[followed->label];
     if (!settled) {
@@ -183,18 +185,6 @@ void judge_geometry(const FollowedPtr& followed) {
     schedule_save(followed->tracker);
 }
 
-gboolean check_geometry(gpointer data) {
-    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
-    followed->pending = 0;
-    judge_geometry(followed);
-    return G_SOURCE_REMOVE;
-}
-
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-    judge_geometry(*static_cast<FollowedPtr*>(data));
-    return FALSE;
-}
-
 // On close and on exit. A move the queued check has not judged yet (the
 // window closed right after it) is taken first, so that prev_x, prev_y keep
 // the place before it.
@@ -203,36 +193,27 @@ void take_final_state(Tracker& tracker, ws::Entry& entry, const ws::WindowObserv
     ws::apply_update_rule(entry, seen, tracker.flags);
 }
 
-gboolean on_close_requested(GtkWidget* widget, GdkEvent*, gpointer data) {
-    const FollowedPtr& followed = *static_cast<FollowedPtr*>(data);
-    Tracker& tracker = *followed->tracker;
-    const auto seen = observe(GTK_WINDOW(widget));
+void close_requested(const Followed& followed, GtkWindow* window) {
+    Tracker& tracker = *followed.tracker;
+    const auto seen = observe(window);
     {
         std::lock_guard lock(tracker.table_mutex);
-        take_final_state(tracker, tracker.table[followed->label], seen);
+        take_final_state(tracker, tracker.table[followed.label], seen);
     }
-    schedule_save(followed->tracker);
-    return FALSE;  // the window closes as usual
-}
-
-// Maximising and full screen come with a configure event too; this catches
-// a change of state that moves nothing.
-gboolean on_state_changed(GtkWidget*, GdkEventWindowState*, gpointer data) {
-    schedule_save((*static_cast<FollowedPtr*>(data))->tracker);
-    return FALSE;
+    schedule_save(followed.tracker);
 }
 
 // Every window that still exists, as it is now.
 std::vector<std::pair<std::string, ws::WindowObservation>> observe_open_windows(App& app) {
-    std::vector<std::shared_ptr<WindowState>> windows;
+    std::vector<std::shared_ptr<NativeWindow>> windows;
     {
         auto& internals = app.internals();
         std::lock_guard lock(internals.windows_mutex);
-        for (const auto& [label, state] : internals.windows) windows.push_back(state);
+        for (const auto& [label, native] : internals.windows) windows.push_back(native);
     }
     std::vector<std::pair<std::string, ws::WindowObservation>> open;
-    for (const auto& state : windows) {
-        if (state->window) open.emplace_back(state->label, observe(state->window));
+    for (const auto& native : windows) {
+        if (native->window) open.emplace_back(native->label, observe(native->window));
     }
     return open;
 }
@@ -249,10 +230,9 @@ void write_file(Tracker& tracker, ws::Table snapshot) {
 // table itself is left as it is: the exit event decides as before.
 constexpr guint save_delay_ms = 1000;
 
-gboolean save_after_changes(gpointer data) {
-    Tracker& tracker = **static_cast<std::shared_ptr<Tracker>*>(data);
+void save_after_changes(Tracker& tracker) {
     tracker.pending_save = 0;
-    if (!tracker.app) return G_SOURCE_REMOVE;
+    if (!tracker.app) return;
     const auto open = observe_open_windows(*tracker.app);
     ws::Table snapshot;
     {
@@ -263,20 +243,13 @@ gboolean save_after_changes(gpointer data) {
         if (auto entry = snapshot.find(label); entry != snapshot.end()) take_final_state(tracker, entry->second, seen);
     }
     if (snapshot != tracker.on_disk) write_file(tracker, std::move(snapshot));
-    return G_SOURCE_REMOVE;
 }
-
-void free_tracker(gpointer data) { delete static_cast<std::shared_ptr<Tracker>*>(data); }
 
 // Starts the delay again at every change, so a drag is saved once it ends.
-void schedule_save(const std::shared_ptr<Tracker>& tracker) {
+void schedule_save(const TrackerPtr& tracker) {
     if (tracker->pending_save != 0) g_source_remove(tracker->pending_save);
-    tracker->pending_save = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, save_delay_ms, save_after_changes,
-                                               new std::shared_ptr<Tracker>(tracker), free_tracker);
-}
-
-void connect(GtkWindow* window, const char* signal, GCallback handler, const FollowedPtr& followed) {
-    g_signal_connect_data(window, signal, handler, new FollowedPtr(followed), free_followed_closure, GConnectFlags{});
+    tracker->pending_save =
+        add_timeout(G_PRIORITY_DEFAULT_IDLE, save_delay_ms, [tracker] { save_after_changes(*tracker); });
 }
 
 }  // namespace
@@ -302,27 +275,27 @@ Result<void> WindowStateService::initialise(App& app, const Json*) {
 }
 
 void WindowStateService::on_window_building(App& app, const Window& handle) {
-    auto state = find_window(app, handle.label());
-    if (!state) return;
+    auto native = find_window(app, handle.label());
+    if (!native) return;
     Tracker& tracker = *tracker_;
     RestoreGuard restoring(tracker);
-    const auto monitors = monitors_of(state->window);
+    const auto monitors = monitors_of(native->window);
     std::optional<ws::RestorePlan> plan;
     {
         std::lock_guard lock(tracker.table_mutex);
         auto saved = tracker.table.find(handle.label());
         if (saved != tracker.table.end()) plan = ws::restore_plan(saved->second, monitors, tracker.flags);
     }
-    if (plan) apply(state->window, *plan);
+    if (plan) apply(native->window, *plan);
 }
 
 void WindowStateService::on_window_created(App& app, const Window& handle) {
-    auto state = find_window(app, handle.label());
-    if (!state) return;
+    auto native = find_window(app, handle.label());
+    if (!native) return;
     Tracker& tracker = *tracker_;
     {
         RestoreGuard restoring(tracker);
-        const auto present = observe(state->window);
+        const auto present = observe(native->window);
         bool show_and_focus = true;
         {
             std::lock_guard lock(tracker.table_mutex);
@@ -336,14 +309,25 @@ void WindowStateService::on_window_created(App& app, const Window& handle) {
                 entry->second = ws::record_present(present, tracker.flags);
             }
         }
-        if (show_and_focus) gtk_window_present(state->window);
+        if (show_and_focus) gtk_window_present(native->window);
     }
     schedule_save(tracker_);
 
-    auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), state, 0});
-    connect(state->window, "configure-event", G_CALLBACK(on_configure), followed);
-    connect(state->window, "delete-event", G_CALLBACK(on_close_requested), followed);
-    connect(state->window, "window-state-event", G_CALLBACK(on_state_changed), followed);
+    auto followed = std::make_shared<Followed>(Followed{tracker_, handle.label(), native, 0});
+    connect_signal(native->window, "configure-event", [followed](GtkWidget*, GdkEvent*) -> gboolean {
+        judge_geometry(followed);
+        return FALSE;
+    });
+    connect_signal(native->window, "delete-event", [followed](GtkWidget* widget, GdkEvent*) -> gboolean {
+        close_requested(*followed, GTK_WINDOW(widget));
+        return FALSE;  // the window closes as usual
+    });
+    // Maximising and full screen come with a configure event too; this
+    // catches a change of state that moves nothing.
+    connect_signal(native->window, "window-state-event", [followed](GtkWidget*, GdkEventWindowState*) -> gboolean {
+        schedule_save(followed->tracker);
+        return FALSE;
+    });
 }
 
 void WindowStateService::on_exit(App& app) {

@@ -17,11 +17,11 @@
 namespace lumivora::platform {
 
 class App;
-struct WindowState;
+struct NativeWindow;
 
 class Window {
 public:
-    Window(App& app, std::string label, std::weak_ptr<WindowState> state);
+    Window(App& app, std::string label, std::weak_ptr<NativeWindow> native);
 
     const std::string& label() const { return label_; }
 
@@ -36,11 +36,11 @@ public:
 
 private:
     template <class F>
-    auto with_state(F fn) const;
+    auto with_native(F fn) const;
 
     App* app_;
     std::string label_;
-    std::weak_ptr<WindowState> state_;
+    std::weak_ptr<NativeWindow> native_;
 };
 
 // The answer to a page's request for a new window: the window built for it,
