@@ -4,7 +4,7 @@ the application's folder, and the restart from there.
 
 The app under test is a copy of the built binary in <tmp>/apps/Lumivora
 (an application folder as users install it), holding a public key made for
-the test in place of the product's. The update service is update_service.py
+the test in place of the product's, with the updater module beside it. The update service is update_service.py
 on the update endpoint's port, over HTTPS with a test authority that the app
 is pointed at through SSL_CERT_FILE. Dialog texts are read through the
 accessibility bus (a11y.py).
@@ -57,6 +57,7 @@ FAILED_MESSAGE = "Tải bản mới không thành công. Bạn có thể tải b
 ACCEPT = "Cập nhật ngay"
 DECLINE = "Để sau"
 DIALOG_ROLES = ("alert", "dialog")
+UPDATER_MODULE = "liblumivora-updater.so"
 
 # What the new version's executable does: tell the stand-in service it ran,
 # from where and with which arguments.
@@ -176,6 +177,8 @@ class UpdateTest(E2ETestCase):
         target = self.install / "lumivora"
         target.write_bytes(replace_key(binary, built_key, key_text))
         target.chmod(0o755)
+        # The updater module lies beside the executable in the build tree.
+        shutil.copy2(Path(APP_PATH).with_name(UPDATER_MODULE), self.install / UPDATER_MODULE)
 
     def sign(self, package: Path, comment: str, key: Optional[Path] = None) -> str:
         signature = package.with_suffix(".minisig")
@@ -276,7 +279,7 @@ class UpdateTest(E2ETestCase):
 
     def assert_bundle_untouched(self) -> None:
         self.assertEqual(sorted(p.name for p in self.apps_dir.iterdir()), ["Lumivora"])
-        self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
+        self.assertEqual(sorted(p.name for p in self.install.iterdir()), sorted([UPDATER_MODULE, "lumivora"]))
 
     # -- the tests -------------------------------------------------------
     def accept_offer_and_see_it_fail(self) -> None:
@@ -357,6 +360,21 @@ class UpdateTest(E2ETestCase):
         self.assert_no_dialog_for(3.0)
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
+
+    def test_missing_updater_module_fails_the_manual_check_and_the_startup_one_silently(self):
+        (self.install / UPDATER_MODULE).unlink()
+        self.offer()
+        self.launch_installed()
+        self.desktop.wait_for_window(check=self.check_app)
+        # The start-up check is due 4 seconds after the start: it ends
+        # without a word.
+        self.assert_no_dialog_for(5.0)
+        self.choose_check_for_updates()
+        self.wait_for_dialog("Lumivora", CHECK_FAILED)
+        self.press("Lumivora", "OK")
+        self.assertEqual(self.manifest_requests(), [], "a check went out without the updater")
+        self.assertTrue(self.app.running())
+        self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
 
     def test_manual_check_when_up_to_date(self):
         self.offer(version=APP_VERSION)
