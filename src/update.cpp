@@ -27,15 +27,23 @@ public:
     explicit AppFlowHost(App& app) : app_(app) {}
 
     bool set_up() override {
-        auto* service = app_.service<platform::UpdaterService>();
-        if (!service) return false;
-        auto updater = service->updater();
-        if (!updater) return false;
-        updater_.emplace(std::move(*updater));
+        service_ = app_.service<platform::UpdaterService>();
+        if (!service_) return false;
+        auto prepared = service_->prepare();
+        if (!prepared) return false;
+        set_up_.emplace(std::move(*prepared));
         return true;
     }
 
-    Result<std::optional<platform::UpdateOffer>> check() override { return updater_->check(); }
+    // The updater itself is set up here, on the way to the first request:
+    // that may load the updater module, and a module that is missing or
+    // does not load makes the check fail.
+    Result<std::optional<platform::UpdateOffer>> check() override {
+        auto session = service_->open(std::move(*set_up_));
+        if (!session) return session.error();
+        session_ = std::move(*session);
+        return session_->check();
+    }
 
     Result<bool> show(const platform::MessageDialog& dialog) override {
         auto* dialogs = app_.service<platform::DialogService>();
@@ -44,15 +52,16 @@ public:
     }
 
     Result<platform::InstallOutcome> download_and_install(const platform::UpdateOffer& offer) override {
-        // No progress is shown.
-        return updater_->download_and_install(offer, [](size_t, std::optional<uint64_t>) {}, [] {});
+        return session_->download_and_install(offer);
     }
 
     void restart() override { app_.restart(); }
 
 private:
     App& app_;
-    std::optional<platform::Updater> updater_;
+    platform::UpdaterService* service_ = nullptr;
+    std::optional<platform::UpdaterSetUp> set_up_;
+    std::unique_ptr<platform::UpdateSession> session_;
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 the application's folder, and the restart from there.
 
 The app under test is a copy of the built binary in <tmp>/apps/Lumivora
-(an application folder as users install it). The end-to-end build trusts the
-test key in keys/ (scripts/test.sh configures LUMIVORA_UPDATE_PUBKEY with
-keys/update-test.pub), and the tests sign with its secret half. The update service is update_service.py
+(an application folder as users install it, with the updater module beside
+it). The end-to-end build trusts the test key in keys/ (scripts/test.sh
+configures LUMIVORA_UPDATE_PUBKEY with keys/update-test.pub), and the tests
+sign with its secret half. The update service is update_service.py
 on the update endpoint's port, over HTTPS with a test authority that the app
 is pointed at through SSL_CERT_FILE. Dialog texts are read through the
 accessibility bus (a11y.py).
@@ -52,6 +53,7 @@ FAILED_MESSAGE = "Tải bản mới không thành công. Bạn có thể tải b
 ACCEPT = "Cập nhật ngay"
 DECLINE = "Để sau"
 DIALOG_ROLES = ("alert", "dialog")
+UPDATER_MODULE = "liblumivora-updater.so"
 
 # What the new version's executable does: tell the stand-in service it ran,
 # from where and with which arguments.
@@ -110,6 +112,8 @@ class UpdateTest(E2ETestCase):
         """The built binary in an application folder."""
         self.install.mkdir(parents=True)
         shutil.copy2(APP_PATH, self.install / "lumivora")
+        # The updater module lies beside the executable in the build tree.
+        shutil.copy2(Path(APP_PATH).with_name(UPDATER_MODULE), self.install / UPDATER_MODULE)
 
     def sign(self, package: Path, comment: str, key: Optional[Path] = None) -> str:
         signature = package.with_suffix(".minisig")
@@ -210,7 +214,7 @@ class UpdateTest(E2ETestCase):
 
     def assert_bundle_untouched(self) -> None:
         self.assertEqual(sorted(p.name for p in self.apps_dir.iterdir()), ["Lumivora"])
-        self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
+        self.assertEqual(sorted(p.name for p in self.install.iterdir()), sorted([UPDATER_MODULE, "lumivora"]))
 
     # -- the tests -------------------------------------------------------
     def accept_offer_and_see_it_fail(self) -> None:
@@ -295,6 +299,22 @@ class UpdateTest(E2ETestCase):
         self.assert_no_dialog_for(3.0)
         self.assertTrue(self.app.running())
         self.assert_bundle_untouched()
+
+    @also_on_wayland
+    def test_missing_updater_module_fails_the_manual_check_and_the_startup_one_silently(self):
+        (self.install / UPDATER_MODULE).unlink()
+        self.offer()
+        self.launch_installed()
+        self.desktop.wait_for_window(check=self.check_app)
+        # The start-up check is due 4 seconds after the start: it ends
+        # without a word.
+        self.assert_no_dialog_for(5.0)
+        self.choose_check_for_updates()
+        self.wait_for_dialog("Lumivora", CHECK_FAILED)
+        self.press("Lumivora", "OK")
+        self.assertEqual(self.manifest_requests(), [], "a check went out without the updater")
+        self.assertTrue(self.app.running())
+        self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
 
     @also_on_wayland
     def test_manual_check_when_up_to_date(self):

@@ -1,45 +1,11 @@
 #include "lumivora/platform/updater.hpp"
 
-#include <cctype>
-
-#include "lumivora/platform/app.hpp"
-#include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
 #include "package_file.hpp"
 
 namespace lumivora::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-Result<fs::path> install_folder_for(const fs::path& executable, std::string_view product_name) {
-    if (executable.empty() || !executable.is_absolute()) return Error{"the running executable's path is unknown"};
-    const fs::path folder = executable.parent_path();
-#ifdef __APPLE__
-    // Name.app/Contents/MacOS/executable: the update replaces Name.app.
-    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-        return folder.parent_path().parent_path();
-    }
-#endif
-    if (!same_ignoring_case(folder.filename().string(), product_name)) {
-        return Error{"the install folder cannot be determined: " + folder.string() + " is not a folder named " +
-                     std::string(product_name)};
-    }
-    return folder;
-}
 
 Result<Updater> Updater::set_up(UpdaterSettings settings, UpdaterEnvironment environment) {
     if (settings.endpoints.empty()) return Error{"the updater has no endpoint"};
@@ -159,33 +125,29 @@ Result<InstallOutcome> Updater::install(const PackageSource& package, const Upda
     return InstallOutcome::installed;
 }
 
-UpdaterService::UpdaterService(SystemProxyLookup system_proxy) : system_proxy_(std::move(system_proxy)) {}
+namespace {
 
-Result<void> UpdaterService::initialise(App& app, const Json* settings) {
-    auto read = read_updater_settings(settings);
-    if (!read) return read.error();
-    settings_ = std::move(*read);
-    running_version_ = app.package_info().version;
-    product_name_ = app.config().product_name;
-    return {};
-}
+class LinkedSession final : public UpdateSession {
+public:
+    explicit LinkedSession(Updater updater) : updater_(std::move(updater)) {}
 
-void UpdaterService::on_exit(App&) {
-    std::lock_guard lock(gate_->mutex);
-    gate_->closing = true;
-}
+    Result<std::optional<UpdateOffer>> check() override { return updater_.check(); }
 
-Result<Updater> UpdaterService::updater() const {
-    if (!settings_) return Error{"the updater service has not been initialised"};
-    auto executable = running_executable();
-    if (!executable) return executable.error();
-    UpdaterEnvironment environment;
-    environment.executable = std::move(*executable);
-    environment.running_version = running_version_;
-    environment.product_name = product_name_;
-    environment.system_proxy = system_proxy_;
-    environment.gate = gate_;
-    return Updater::set_up(*settings_, std::move(environment));
+    Result<InstallOutcome> download_and_install(const UpdateOffer& offer) override {
+        // No progress is shown.
+        return updater_.download_and_install(offer, [](size_t, std::optional<uint64_t>) {}, [] {});
+    }
+
+private:
+    Updater updater_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UpdateSession>> open_linked_updater(UpdaterSetUp set_up) {
+    auto updater = Updater::set_up(std::move(set_up.settings), std::move(set_up.environment));
+    if (!updater) return updater.error();
+    return std::unique_ptr<UpdateSession>(std::make_unique<LinkedSession>(std::move(*updater)));
 }
 
 }  // namespace lumivora::platform

@@ -3,6 +3,12 @@
 // version, and the download, verification and installation of an offer.
 // Toolkit-free except for make_updater_service, which plugs in the
 // desktop's proxy settings.
+//
+// Two libraries: lumivora_updater_base (settings, manifest, proxy choice,
+// install folder, the service) needs nothing beyond the standard library,
+// while Updater and what it calls (libcurl, OpenSSL, libsodium, libarchive)
+// are lumivora_updater, which the app reaches only through the updater
+// module (updater_module.hpp) on its first check.
 
 #include <filesystem>
 #include <functional>
@@ -143,6 +149,24 @@ struct UpdaterEnvironment {
 Result<std::filesystem::path> install_folder_for(const std::filesystem::path& executable,
                                                  std::string_view product_name);
 
+// An updater set up for one flow: the check, then the download and
+// installation of what it offered. The app's come from the updater module.
+class UpdateSession {
+public:
+    virtual ~UpdateSession() = default;
+    // Nothing when no newer version is offered.
+    virtual Result<std::optional<UpdateOffer>> check() = 0;
+    virtual Result<InstallOutcome> download_and_install(const UpdateOffer& offer) = 0;
+};
+
+// What an updater is set up with (Updater::set_up).
+struct UpdaterSetUp {
+    UpdaterSettings settings;
+    UpdaterEnvironment environment;
+};
+
+using UpdaterOpener = std::function<Result<std::unique_ptr<UpdateSession>>(UpdaterSetUp set_up)>;
+
 class Updater {
 public:
     // Fails without endpoints, without the executable's path, or when the
@@ -175,12 +199,18 @@ private:
     std::filesystem::path install_folder_;
 };
 
+// Updater::set_up behind a session, with the updater linked into the
+// calling program (lumivora_updater); the updater module's own opener.
+Result<std::unique_ptr<UpdateSession>> open_linked_updater(UpdaterSetUp set_up);
+
 // The platform service "updater": reads its settings while the application
 // is built (a wrong shape or a non-https endpoint stops the start-up) and
 // sets up an updater for each update flow.
 class UpdaterService : public Service {
 public:
-    explicit UpdaterService(SystemProxyLookup system_proxy = {});
+    // `open` sets up the updater; by default the updater module's
+    // (open_updater_module).
+    explicit UpdaterService(SystemProxyLookup system_proxy = {}, UpdaterOpener open = {});
 
     std::string_view name() const override { return "updater"; }
     Result<void> initialise(App& app, const Json* settings) override;
@@ -188,10 +218,17 @@ public:
     // in the middle of the swap would leave no application behind.
     void on_exit(App& app) override;
 
-    Result<Updater> updater() const;
+    // What a flow's updater would be set up with. Fails, without loading
+    // anything, where Updater::set_up would: the service not initialised,
+    // the executable's path unknown, no endpoint, or no install folder (a
+    // binary run from outside its application folder).
+    Result<UpdaterSetUp> prepare() const;
+    // The updater for one flow, from what prepare gave.
+    Result<std::unique_ptr<UpdateSession>> open(UpdaterSetUp set_up) const;
 
 private:
     SystemProxyLookup system_proxy_;
+    UpdaterOpener open_;
     std::optional<UpdaterSettings> settings_;
     Version running_version_;
     std::string product_name_;
