@@ -8,7 +8,8 @@
 //   address and the glob's match of the window label, nothing else;
 // - a page's own address, taken as a pattern, matches that page;
 // - a glob matches a label exactly as fnmatch(3) does, where both read the
-//   glob the same way (printable ASCII, no escapes, no character classes).
+//   glob the same way (printable ASCII, no escapes, no character classes,
+//   no class opened with "[^", which glibc negates).
 
 #include <fnmatch.h>
 
@@ -43,8 +44,10 @@ bool plain_glob(std::string_view text) {
     for (char c : text) {
         if (c < 0x20 || c > 0x7e || c == '\\') return false;
     }
+    // glibc's fnmatch also negates a class with '^', which our globs read as
+    // a member ('!' negates): such globs are not compared.
     return text.find("[:") == std::string_view::npos && text.find("[=") == std::string_view::npos &&
-           text.find("[.") == std::string_view::npos;
+           text.find("[.") == std::string_view::npos && text.find("[^") == std::string_view::npos;
 }
 
 const PermissionCatalog& window_catalog() {
