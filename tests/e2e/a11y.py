@@ -32,11 +32,24 @@ from gi.repository import Atspi  # noqa: E402
 MAX_DEPTH = 40
 
 
+def _children(node):
+    """The node's children; one that went away while we looked is left out."""
+    try:
+        count = node.get_child_count()
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield child
+
+
 def _apps(name: str):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and (app.get_name() or "") == name:
+    for app in _children(Atspi.get_desktop(0)):
+        if (app.get_name() or "") == name:
             yield app
 
 
@@ -44,15 +57,7 @@ def _walk(node, depth=0):
     if node is None or depth > MAX_DEPTH:
         return
     yield node
-    try:
-        count = node.get_child_count()
-    except Exception:  # a window that went away while we looked
-        return
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except Exception:
-            continue
+    for child in _children(node):
         yield from _walk(child, depth + 1)
 
 
@@ -66,10 +71,7 @@ def _showing(node) -> bool:
 def windows(app_name: str) -> list[dict]:
     out = []
     for app in _apps(app_name):
-        for i in range(app.get_child_count()):
-            window = app.get_child_at_index(i)
-            if window is None:
-                continue
+        for window in _children(app):
             texts, buttons = [], []
             for node in _walk(window):
                 role = node.get_role_name()
@@ -85,19 +87,13 @@ def windows(app_name: str) -> list[dict]:
 
 def frames() -> list[dict]:
     out = []
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None:
-            continue
+    for app in _children(Atspi.get_desktop(0)):
         try:
             pid = app.get_process_id()
-            count = app.get_child_count()
         except Exception:  # an application that went away while we looked
             continue
-        for j in range(count):
+        for window in _children(app):
             try:
-                window = app.get_child_at_index(j)
                 # The object path ends in a number unique within the process.
                 number = int(window.path.rsplit("/", 1)[-1]) if window.path[-1:].isdigit() else 0
                 out.append({"id": pid * 1_000_000 + number, "pid": pid, "app": app.get_name() or "",
@@ -110,9 +106,8 @@ def frames() -> list[dict]:
 
 def _act(app_name: str, roles: tuple[str, ...], label: str, within: str | None) -> bool:
     for app in _apps(app_name):
-        for i in range(app.get_child_count()):
-            window = app.get_child_at_index(i)
-            if window is None or (within is not None and (window.get_name() or "") != within):
+        for window in _children(app):
+            if within is not None and (window.get_name() or "") != within:
                 continue
             for node in _walk(window):
                 if node.get_role_name() in roles and (node.get_name() or "") == label:
