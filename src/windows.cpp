@@ -31,7 +31,12 @@ Result<Window> create_app_window(App& app, const ServiceBase& service, platform:
         .background_color(window_background)
         .initialization_script(base_url_script(service))
         .initialization_script(desktop_marker_script(service))
-        .initialization_script(title_bar_colour_script())
+        // Not on the start page: it declares no --khung and has nothing the
+        // script's style rule touches, and the script's style reads while it
+        // loads held back the switch to the service long enough for its
+        // spinner to be drawn turning: about 10 MiB of compiled shaders in
+        // the web process, in most launches.
+        .initialization_script_except_app_pages(title_bar_colour_script())
         .title_bar_style(platform::TitleBarStyle::transparent)
         .hidden_title(true)
         .on_media_capture_request(

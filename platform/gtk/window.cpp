@@ -173,6 +173,10 @@ WindowBuilder& WindowBuilder::initialization_script(std::string source, bool mai
     settings_.scripts.push_back({std::move(source), main_frame_only});
     return *this;
 }
+WindowBuilder& WindowBuilder::initialization_script_except_app_pages(std::string source) {
+    settings_.scripts.push_back({std::move(source), true, false});
+    return *this;
+}
 WindowBuilder& WindowBuilder::title_bar_style(TitleBarStyle style) {
     settings_.title_bar_style = style;
     return *this;
@@ -222,11 +226,14 @@ Result<Window> WindowBuilder::build() {
                        : GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
         // The page bridge comes first, so the window's own scripts find it.
         install_page_bridge(app, scripts.get());
+        const std::string app_pages = std::string(asset_scheme) + "://*/*";
+        const char* const not_on_app_pages[] = {app_pages.c_str(), nullptr};
         for (const auto& script : s.scripts) {
             GPtr<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(
                 script.source.c_str(),
                 script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                script.on_app_pages ? nullptr : not_on_app_pages));
             webkit_user_content_manager_add_script(scripts.get(), user_script.get());
         }
 

@@ -59,6 +59,9 @@ using DownloadHook = std::function<bool(const Window& webview, const DownloadEve
 struct InitScript {
     std::string source;
     bool main_frame_only = true;
+    // False: left out of the embedded pages (WebviewUrl::app), for a script
+    // with nothing to do there.
+    bool on_app_pages = true;
 };
 
 // Collects a window's settings in the order the caller applies them; build()
@@ -74,6 +77,8 @@ public:
     WindowBuilder& user_agent(std::string user_agent);
     WindowBuilder& background_color(Color color);
     WindowBuilder& initialization_script(std::string source, bool main_frame_only = true);
+    // The same for every page except the embedded ones.
+    WindowBuilder& initialization_script_except_app_pages(std::string source);
     WindowBuilder& title_bar_style(TitleBarStyle style);
     WindowBuilder& hidden_title(bool hidden);
     // Decides a page's camera or microphone request from the address of the
