@@ -13,8 +13,8 @@
 // Pop-ups share their opener's scripts and message handler (WebKit keeps the
 // opener's content manager for a related view, whatever manager it is
 // given), so neither can carry a window's label. The native side tells each
-// web view's bridge world its label after every load instead; requests wait
-// for it, and the handler finds the window by that label.
+// web view's bridge world its label as each document is committed instead;
+// requests wait for it, and the handler finds the window by that label.
 
 #include <string>
 
@@ -145,9 +145,13 @@ gboolean answer_message(App& app, const PageCommands& commands, JSCValue* value,
 }
 
 void tell_label(WebKitWebView* view, WebKitLoadEvent event, const std::string& window_label) {
-    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-    // Whichever runs first, this or the bridge world's script, the label
-    // reaches the bridge; a second telling is ignored there.
+    // Once per document, as soon as it is committed: the script runs in that
+    // document's bridge world, and whichever runs first, this or the world's
+    // own script, the label reaches the bridge. Telling it again when the
+    // load finished would reach the same document, and that second script
+    // ran just when the start page hands over to the service, delaying the
+    // switch.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const std::string label = Json(window_label).dump();
     // The script's last value is a function on purpose: WebKit cannot carry
     // one back, so it drops the result in the web process. Any value it can
