@@ -155,6 +155,22 @@ std::map<std::string, Window> App::webview_windows() {
     return result;
 }
 
+std::shared_ptr<NativeWindow> open_native_window(App& app, std::string_view label) {
+    auto& internals = app.internals();
+    std::lock_guard lock(internals.windows_mutex);
+    auto found = internals.windows.find(label);
+    if (found == internals.windows.end() || !found->second->window) return nullptr;
+    return found->second;
+}
+
+std::vector<std::shared_ptr<NativeWindow>> native_windows(App& app) {
+    std::vector<std::shared_ptr<NativeWindow>> result;
+    auto& internals = app.internals();
+    std::lock_guard lock(internals.windows_mutex);
+    for (const auto& [label, native] : internals.windows) result.push_back(native);
+    return result;
+}
+
 std::optional<Window> App::get_webview_window(std::string_view label) {
     std::lock_guard lock(internals_->windows_mutex);
     auto found = internals_->windows.find(label);

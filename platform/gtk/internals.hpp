@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,12 @@ struct App::Internals {
     // (see install_page_bridge). Main thread only.
     std::vector<GObjectPtr<WebKitUserContentManager>> bridged_content;
 };
+
+// The widgets of the window labelled `label` while it is open, or null.
+std::shared_ptr<NativeWindow> open_native_window(App& app, std::string_view label);
+// Every window's widgets, copied out of the list (a closed window's are
+// cleared). Either may be called from any thread.
+std::vector<std::shared_ptr<NativeWindow>> native_windows(App& app);
 
 // The shared web context with its persistent data store and the embedded
 // asset scheme; made on first use. Main thread only.

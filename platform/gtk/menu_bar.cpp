@@ -101,14 +101,6 @@ gboolean key_left_by_page(const PageFirstKeys& keys, const GdkEventKey* event) {
     return FALSE;
 }
 
-std::vector<std::shared_ptr<NativeWindow>> open_windows(App& app) {
-    std::vector<std::shared_ptr<NativeWindow>> result;
-    auto& internals = app.internals();
-    std::lock_guard lock(internals.windows_mutex);
-    for (const auto& [label, native] : internals.windows) result.push_back(native);
-    return result;
-}
-
 // One About dialog at a time; choosing the item again brings it forward.
 GtkWidget* about_dialog = nullptr;
 
@@ -192,18 +184,18 @@ void perform_role(App& app, NativeWindow& own, const PredefinedMenuItem& item) {
             break;
         case MenuRole::bring_all_to_front:
             // The window the command came from ends up in front, as it was.
-            for (const auto& other : open_windows(app)) {
+            for (const auto& other : native_windows(app)) {
                 if (other.get() != &own && other->window) gtk_window_present(other->window);
             }
             gtk_window_present(own.window);
             break;
         case MenuRole::hide:
-            for (const auto& other : open_windows(app)) {
+            for (const auto& other : native_windows(app)) {
                 if (other->window) gtk_window_iconify(other->window);
             }
             break;
         case MenuRole::show_all:
-            for (const auto& other : open_windows(app)) {
+            for (const auto& other : native_windows(app)) {
                 if (!other->window) continue;
                 gtk_window_deiconify(other->window);
                 gtk_widget_show(GTK_WIDGET(other->window));

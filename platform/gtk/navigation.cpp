@@ -187,7 +187,7 @@ void answer_popup(WebKitWebView* view, PendingPtr pending) {
 // the request.
 void drop_popup(WebKitWebView* view, PendingPtr pending) {
     forget_popup(view, *pending);
-    auto opener = std::move(pending->opener);
+    pending->opener.reset();
 }
 
 GtkWidget* create_popup(const NavigationHooks& hooks, WebKitWebView* asking, WebKitNavigationAction* action) {

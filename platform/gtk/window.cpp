@@ -174,7 +174,7 @@ WindowBuilder& WindowBuilder::initialization_script(std::string source, bool mai
     return *this;
 }
 WindowBuilder& WindowBuilder::initialization_script_except_app_pages(std::string source) {
-    settings_.scripts.push_back({std::move(source), true, false});
+    settings_.scripts.push_back({.source = std::move(source), .on_app_pages = false});
     return *this;
 }
 WindowBuilder& WindowBuilder::title_bar_style(TitleBarStyle style) {

@@ -17,11 +17,9 @@ constexpr const char* colour_provider_key = "lumivora-page-colour";
 Result<std::shared_ptr<NativeWindow>> window_of_calling_page(App& app, const PageCall& call) {
     auto label = own_window(call);
     if (!label) return label.error();
-    auto& internals = app.internals();
-    std::lock_guard lock(internals.windows_mutex);
-    auto found = internals.windows.find(*label);
-    if (found == internals.windows.end() || !found->second->window) return Error{"window not found"};
-    return found->second;
+    auto native = open_native_window(app, *label);
+    if (!native) return Error{"window not found"};
+    return native;
 }
 
 Result<Json> start_dragging(App& app, const PageCall& call) {

@@ -60,14 +60,6 @@ private:
     Tracker& tracker_;
 };
 
-std::shared_ptr<NativeWindow> find_window(App& app, const std::string& label) {
-    auto& internals = app.internals();
-    std::lock_guard lock(internals.windows_mutex);
-    auto found = internals.windows.find(label);
-    if (found == internals.windows.end() || !found->second->window) return nullptr;
-    return found->second;
-}
-
 int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
 
 int32_t to_i32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
@@ -205,14 +197,8 @@ void close_requested(const Followed& followed, GtkWindow* window) {
 
 // Every window that still exists, as it is now.
 std::vector<std::pair<std::string, ws::WindowObservation>> observe_open_windows(App& app) {
-    std::vector<std::shared_ptr<NativeWindow>> windows;
-    {
-        auto& internals = app.internals();
-        std::lock_guard lock(internals.windows_mutex);
-        for (const auto& [label, native] : internals.windows) windows.push_back(native);
-    }
     std::vector<std::pair<std::string, ws::WindowObservation>> open;
-    for (const auto& native : windows) {
+    for (const auto& native : native_windows(app)) {
         if (native->window) open.emplace_back(native->label, observe(native->window));
     }
     return open;
@@ -275,7 +261,7 @@ Result<void> WindowStateService::initialise(App& app, const Json*) {
 }
 
 void WindowStateService::on_window_building(App& app, const Window& handle) {
-    auto native = find_window(app, handle.label());
+    auto native = open_native_window(app, handle.label());
     if (!native) return;
     Tracker& tracker = *tracker_;
     RestoreGuard restoring(tracker);
@@ -290,7 +276,7 @@ void WindowStateService::on_window_building(App& app, const Window& handle) {
 }
 
 void WindowStateService::on_window_created(App& app, const Window& handle) {
-    auto native = find_window(app, handle.label());
+    auto native = open_native_window(app, handle.label());
     if (!native) return;
     Tracker& tracker = *tracker_;
     {
