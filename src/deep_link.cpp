@@ -70,7 +70,7 @@ void handle_deep_link_event(App& app, const ServiceBase& service, const platform
     if (!finish) return;
 
     auto window = app.get_webview_window("main");
-    if (!window) window = focused_or_main_window(app);
+    if (!window) window = target_window(app);
     if (!window) {
         (void)create_app_window(app, service, platform::WebviewUrl::external(std::move(*finish)));
         return;
@@ -85,7 +85,7 @@ void handle_deep_link_event(App& app, const ServiceBase& service, const platform
 void on_second_instance(App& app, std::vector<std::string>, std::string) {
     // The later launch's links arrive as deep-link events; here the running
     // copy only comes to the front.
-    auto window = focused_or_main_window(app);
+    auto window = target_window(app);
     if (!window) return;
     (void)window->unminimize();
     (void)window->set_focus();

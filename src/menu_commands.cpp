@@ -35,7 +35,7 @@ public:
     void check_for_updates() override { start_update_check(app_, UpdateCheckMode::manual); }
 
     std::optional<std::string> focused_or_main_window_label() override {
-        auto window = focused_or_main_window(app_);
+        auto window = target_window(app_);
         if (!window) return std::nullopt;
         return window->label();
     }

@@ -64,33 +64,6 @@ private:
     std::unique_ptr<platform::UpdateSession> session_;
 };
 
-}  // namespace
-
-platform::MessageDialog update_check_failed_dialog() {
-    return message(std::string(product), "Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình.");
-}
-
-platform::MessageDialog up_to_date_dialog() {
-    return message(std::string(product), "Bạn đang dùng bản mới nhất (" + std::string(running_version_text) + ").");
-}
-
-platform::MessageDialog confirm_update_dialog(std::string_view version) {
-    auto dialog = message("Có bản Lumivora mới", "Đã có Lumivora " + std::string(version) + " (bạn đang dùng " +
-                                                     std::string(running_version_text) +
-                                                     ").\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. Bài học và "
-                                                     "tài khoản của bạn giữ nguyên.");
-    dialog.accept_label = "Cập nhật ngay";
-    dialog.decline_label = "Để sau";
-    return dialog;
-}
-
-platform::MessageDialog update_failed_dialog(std::string_view base_url) {
-    return message("Chưa cập nhật được", "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại " +
-                                             service_address(base_url, "/ung-dung"));
-}
-
-namespace {
-
 // The step's result, or its exception as a failure of that step.
 template <class Step>
 auto attempt(Step&& step) -> decltype(step()) {
@@ -104,11 +77,49 @@ auto attempt(Step&& step) -> decltype(step()) {
 }
 
 // A dialog whose showing fails counts as dismissed; there is nothing left
-// to tell the user with.
+// to tell the user with. Building the dialog is inside the attempt too: its
+// texts need memory.
 template <class MakeDialog>
 void inform(UpdateFlowHost& host, MakeDialog make) {
     (void)attempt([&] { return host.show(make()); });
 }
+
+}  // namespace
+
+void show_update_check_failed_dialog(UpdateFlowHost& host) {
+    inform(host, [] {
+        return message(std::string(product),
+                       "Chưa kiểm tra được bản cập nhật. Kiểm tra kết nối mạng rồi thử lại giúp mình.");
+    });
+}
+
+void show_up_to_date_dialog(UpdateFlowHost& host) {
+    inform(host, [] {
+        return message(std::string(product), "Bạn đang dùng bản mới nhất (" + std::string(running_version_text) + ").");
+    });
+}
+
+bool confirm_update_dialog(UpdateFlowHost& host, std::string_view version) {
+    auto accepted = attempt([&] {
+        auto dialog = message("Có bản Lumivora mới", "Đã có Lumivora " + std::string(version) + " (bạn đang dùng " +
+                                                         std::string(running_version_text) +
+                                                         ").\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. Bài học "
+                                                         "và tài khoản của bạn giữ nguyên.");
+        dialog.accept_label = "Cập nhật ngay";
+        dialog.decline_label = "Để sau";
+        return host.show(dialog);
+    });
+    return accepted && *accepted;
+}
+
+void show_update_failed_dialog(UpdateFlowHost& host, std::string_view base_url) {
+    inform(host, [base_url] {
+        return message("Chưa cập nhật được", "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại " +
+                                                 service_address(base_url, "/ung-dung"));
+    });
+}
+
+namespace {
 
 void update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
     const bool manual = mode == UpdateCheckMode::manual;
@@ -125,21 +136,20 @@ void update_flow(UpdateFlowHost& host, UpdateCheckMode mode) {
     auto checked = attempt([&] { return host.check(); });
     if (!checked) {
         // The error itself is not for the user.
-        if (manual) inform(host, [] { return update_check_failed_dialog(); });
+        if (manual) show_update_check_failed_dialog(host);
         return;
     }
     if (!*checked) {
-        if (manual) inform(host, [] { return up_to_date_dialog(); });
+        if (manual) show_up_to_date_dialog(host);
         return;
     }
     const platform::UpdateOffer& offer = **checked;
 
-    auto accepted = attempt([&] { return host.show(confirm_update_dialog(offer.version)); });
-    if (!accepted || !*accepted) return;
+    if (!confirm_update_dialog(host, offer.version)) return;
 
     auto installed = attempt([&] { return host.download_and_install(offer); });
     if (!installed) {
-        inform(host, [] { return update_failed_dialog(); });
+        show_update_failed_dialog(host);
         return;
     }
     // Another flow got there first and is restarting the app already.
@@ -167,9 +177,13 @@ void check_for_updates(App& app, UpdateCheckMode mode) {
     run_update_flow(host, mode);
 }
 
-void startup_update_check(App& app) {
+void startup_update_delay() {
     // sleep_for carries on after a signal for the time that remains.
     std::this_thread::sleep_for(std::chrono::seconds(4));
+}
+
+void startup_update_check(App& app) {
+    startup_update_delay();
     check_for_updates(app, UpdateCheckMode::automatic);
 }
 

@@ -23,11 +23,6 @@ enum class UpdateCheckMode { manual, automatic };
 // built.
 inline constexpr std::string_view running_version_text = build::version;
 
-platform::MessageDialog update_check_failed_dialog();
-platform::MessageDialog up_to_date_dialog();
-platform::MessageDialog confirm_update_dialog(std::string_view version);
-platform::MessageDialog update_failed_dialog(std::string_view base_url = build::service_base_url);
-
 // What the flow needs from the application; the running app provides it on
 // top of the updater and dialog services.
 class UpdateFlowHost {
@@ -43,6 +38,15 @@ public:
     virtual void restart() = 0;
 };
 
+// The flow's four dialogs, each shown through the host; they return once
+// the user has dismissed the dialog. A dialog whose showing fails counts as
+// dismissed, and the confirmation then as declined.
+void show_update_check_failed_dialog(UpdateFlowHost& host);
+void show_up_to_date_dialog(UpdateFlowHost& host);
+// True when the user chose "Cập nhật ngay".
+bool confirm_update_dialog(UpdateFlowHost& host, std::string_view version);
+void show_update_failed_dialog(UpdateFlowHost& host, std::string_view base_url = build::service_base_url);
+
 // One flow, from set-up to its end, on the calling thread. Nothing escapes
 // it: a step that throws has failed, and the flow goes on as for any failure
 // of that step, to the dialog the mode calls for.
@@ -51,7 +55,9 @@ void run_update_flow(UpdateFlowHost& host, UpdateCheckMode mode) noexcept;
 // The flow against the running application. Blocks until the flow ends:
 // run it off the main thread, which must stay free for the dialogs.
 void check_for_updates(App& app, UpdateCheckMode mode);
-// Waits 4 seconds, then checks in automatic mode.
+// The pause between start-up and the automatic check: 4 seconds.
+void startup_update_delay();
+// startup_update_delay, then a check in automatic mode.
 void startup_update_check(App& app);
 
 // Each starts its flow on a thread of its own and returns at once; nothing

@@ -64,7 +64,7 @@ Result<Window> create_app_window(App& app, const ServiceBase& service, platform:
     return window;
 }
 
-std::optional<Window> focused_or_main_window(App& app) {
+std::optional<Window> target_window(App& app) {
     auto windows = app.webview_windows();
     for (const auto& [label, window] : windows) {
         auto focused = window.is_focused();

@@ -36,7 +36,7 @@ Result<Window> create_app_window(App& app, const ServiceBase& service, platform:
                                  std::optional<platform::PopupFeatures> features = std::nullopt);
 
 // The window with keyboard focus, else the one labelled "main", else none.
-std::optional<Window> focused_or_main_window(App& app);
+std::optional<Window> target_window(App& app);
 
 // Whether a page may use the camera and microphone: only the service's own
 // pages, judged by the window's top-level page.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <new>
 #include <stdexcept>
 
@@ -30,6 +32,7 @@ struct FakeHost final : UpdateFlowHost {
     bool dialogs_throw = false;
 
     std::vector<std::string> events;
+    std::vector<MessageDialog> shown;
 
     bool set_up() override {
         events.push_back("set up");
@@ -49,6 +52,7 @@ struct FakeHost final : UpdateFlowHost {
     }
     Result<bool> show(const MessageDialog& dialog) override {
         events.push_back("dialog " + dialog.title + ": " + dialog.message.substr(0, dialog.message.find('\n')));
+        shown.push_back(dialog);
         if (dialogs_throw) throw std::runtime_error("the dialog service is gone");
         if (dialog.accept_label) {
             if (confirmation_throws) throw std::bad_alloc();
@@ -126,8 +130,17 @@ TEST(UpdateFlow, EveryOutcomeInBothModes) {
     }
 }
 
+// The one dialog a closure showed.
+template <class Show>
+MessageDialog shown_by(Show show) {
+    FakeHost host;
+    show(host);
+    EXPECT_EQ(host.shown.size(), 1u);
+    return host.shown.empty() ? MessageDialog{} : host.shown.front();
+}
+
 TEST(UpdateFlow, DialogTextsAndButtons) {
-    MessageDialog confirm = confirm_update_dialog("0.3.0");
+    MessageDialog confirm = shown_by([](FakeHost& h) { EXPECT_TRUE(confirm_update_dialog(h, "0.3.0")); });
     EXPECT_EQ(confirm.title, "Có bản Lumivora mới");
     EXPECT_EQ(confirm.message,
               "Đã có Lumivora 0.3.0 (bạn đang dùng 0.2.1).\n\nCập nhật chỉ mất vài giây, app sẽ tự mở lại. Bài học và "
@@ -136,16 +149,19 @@ TEST(UpdateFlow, DialogTextsAndButtons) {
     EXPECT_EQ(confirm.decline_label, "Để sau");
     EXPECT_EQ(confirm.level, platform::MessageLevel::info);
 
-    for (const auto& dialog : {update_check_failed_dialog(), up_to_date_dialog(), update_failed_dialog()}) {
+    const MessageDialog check_failed_dialog = shown_by([](FakeHost& h) { show_update_check_failed_dialog(h); });
+    const MessageDialog up_to_date_dialog = shown_by([](FakeHost& h) { show_up_to_date_dialog(h); });
+    const MessageDialog failed_dialog = shown_by([](FakeHost& h) { show_update_failed_dialog(h); });
+    for (const auto& dialog : {check_failed_dialog, up_to_date_dialog, failed_dialog}) {
         EXPECT_FALSE(dialog.accept_label) << dialog.message;
         EXPECT_EQ(dialog.level, platform::MessageLevel::info);
     }
-    EXPECT_EQ(update_check_failed_dialog().title, "Lumivora");
-    EXPECT_EQ(up_to_date_dialog().title, "Lumivora");
-    EXPECT_EQ(update_failed_dialog().title, "Chưa cập nhật được");
+    EXPECT_EQ(check_failed_dialog.title, "Lumivora");
+    EXPECT_EQ(up_to_date_dialog.title, "Lumivora");
+    EXPECT_EQ(failed_dialog.title, "Chưa cập nhật được");
 
     for (const char* base : {"https://hoc.lumivora.vn", "https://hoc.lumivora.vn/", "https://hoc.lumivora.vn///"}) {
-        EXPECT_EQ(update_failed_dialog(base).message,
+        EXPECT_EQ(shown_by([base](FakeHost& h) { show_update_failed_dialog(h, base); }).message,
                   "Tải bản mới không thành công. Bạn có thể tải bản cài mới tại https://hoc.lumivora.vn/ung-dung")
             << base;
     }
