@@ -757,7 +757,8 @@ TEST(UpdateInstall, APackageFileRewrittenByAnotherProcessNeverInstallsWhatWasNot
     write_file(keys / "package.tar.gz", std::string(signed_package.begin(), signed_package.end()));
     const std::string prehashed = key.sign(keys / "package.tar.gz", "timestamp:1\tversion:0.3.0");
     const std::string legacy = key.sign(keys / "package.tar.gz", "timestamp:1\tversion:0.3.0", /*legacy=*/true);
-    const std::vector<uint8_t> junk(4096, 0);
+    // More than the extraction reads past the archive's end.
+    const std::vector<uint8_t> junk(1 << 20, 0);
 
     const std::string mismatch = "does not match the package";
     struct Case {
