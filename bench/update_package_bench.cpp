@@ -6,8 +6,9 @@
 //    accepts. Reports the process's peak resident memory during that,
 //    against its resident memory just before the download (target: at most
 //    32 MiB above it).
-// 2. Time: verifying and extracting the package file as the updater does
-//    after a download, side by side with the reference tools on the same
+// 2. Time: extracting the package file and checking its signature against
+//    the digest of that same pass, as the updater does after a download
+//    (prehashed signature), side by side with the reference tools on the same
 //    file: `minisign -V` followed by `tar -xzf`. Reports the median wall
 //    time of each and their ratio (target: at most 1.1 times as long).
 //
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
     const std::string public_text = base64_of_file(pub), signature_text = base64_of_file(sig);
     const auto package_size = fs::file_size(package);
 
-    // The default (prehashed) signature, which the check reads in pieces;
-    // then a legacy one, for which the file is mapped whole.
+    // The default (prehashed) signature, checked against the extraction's
+    // pass; then a legacy one, for which a sealed copy is made and mapped.
     auto memory = measure_update(dir / "memory", package, public_text, signature_text);
     if (!memory) return 1;
     fs::remove_all(dir / "memory");
@@ -210,13 +211,19 @@ int main(int argc, char** argv) {
         fs::create_directory(a);
         fs::create_directory(b);
 
+        // As the updater does: one pass that extracts and takes the digest,
+        // then the check against that digest.
         auto t0 = Clock::now();
-        auto verified = lumivora::platform::verify_package(source, public_text, signature_text, "0.3.0");
-        const double verify_s = seconds_since(t0);
-        auto extracted = verified ? lumivora::platform::extract_package(source, a) : verified;
+        lumivora::platform::PackageDigest read;
+        auto extracted = lumivora::platform::extract_package(source, a, nullptr, &read);
+        auto t_check = Clock::now();
+        auto verified = extracted ? lumivora::platform::verify_package(source, read, public_text, signature_text,
+                                                                       "0.3.0")
+                                  : extracted;
+        const double verify_s = seconds_since(t_check);
         const double ours_s = seconds_since(t0);
-        if (!extracted) {
-            std::fprintf(stderr, "updater failed: %s\n", extracted.error().message.c_str());
+        if (!verified) {
+            std::fprintf(stderr, "updater failed: %s\n", verified.error().message.c_str());
             return 1;
         }
 
@@ -243,10 +250,11 @@ int main(int argc, char** argv) {
     std::printf("  resident before the download %.1f MiB, peak during it %.1f MiB%s\n", mib(memory->before),
                 mib(memory->peak), memory->peak_reset ? "" : " (peak since the start: /proc/self/clear_refs refused)");
     std::printf("  peak above before: %.1f MiB (target <= 32 MiB)\n", mib(memory->peak - memory->before));
-    std::printf("  with a legacy (-l) signature, the file mapped for the check (page cache): %.1f MiB above before\n",
+    std::printf("  with a legacy (-l) signature, checked on a sealed memory copy mapped whole: %.1f MiB above before\n",
                 mib(legacy_memory->peak - legacy_memory->before));
     std::printf("time, verify + extract from the file, %d runs, medians:\n", runs);
-    std::printf("  updater   verify %.3f s, verify + extract %.3f s\n", median(ours_verify), median(ours));
+    std::printf("  updater   extract (taking the digest) + check %.3f s, of which the check %.3f s\n", median(ours),
+                median(ours_verify));
     std::printf("  reference minisign -V %.3f s, + tar -xzf %.3f s\n", median(reference_verify), median(reference));
     std::printf("  ratio updater / reference: %.2fx (target <= 1.10x)\n", median(ours) / median(reference));
     fs::remove_all(dir);

@@ -3,14 +3,17 @@
 // is a tar that the harness compresses with gzip first, so that the fuzzer
 // reaches the tar reading and the writing. Whatever the outcome, nothing
 // appears, changes or disappears beside the folder; after a success every
-// symbolic link in it resolves inside it.
+// symbolic link in it resolves inside it, and the digest the extraction
+// took is that of the whole package.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,10 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         package.assign(data + 1, data + size);
     }
     workspace.prepare();
-    auto result = platform::extract_package(package, workspace.folder);
+    platform::PackageDigest read;
+    auto result = platform::extract_package(package, workspace.folder, nullptr, &read);
     workspace.check_untouched();
     if (result) {
         check_links_inside(workspace.folder, workspace.folder);
+        // The signature is checked against this digest: it must be that of
+        // every byte, those after the archive's end included.
+        std::array<uint8_t, 64> whole{};
+        crypto_generichash(whole.data(), whole.size(), package.data(), package.size(), nullptr, 0);
+        fuzz::check(read.size == package.size() && read.blake2b == whole,
+                    "the extraction's digest is not that of the whole package");
     } else {
         fuzz::check(!result.error().message.empty(), "a refused package without a reason");
     }

@@ -3,6 +3,7 @@
 // that authority the standard way, SSL_CERT_FILE; the product itself uses
 // the system's trust store.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -385,6 +386,45 @@ TEST_F(UpdaterHttps, AnAlteredPackageIsNotInstalled) {
     UpdateOffer offer{"0.3.0", {}, {}, *parse_url(server().url("/altered.tar.gz")), signature, Json::object(), "0.2.1"};
     EXPECT_FALSE(app.download_and_install(offer));
     EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "old");
+}
+
+TEST_F(UpdaterHttps, APackageFileRewrittenWhileItIsUnpackedIsNotInstalled) {
+    // Another process of the user's opens the unnamed download through
+    // /proc/<pid>/fd and writes another package into it once the unpacking
+    // has begun. The two packages start alike, so that the unpacking goes
+    // on smoothly into the other one: only the check can tell.
+    key_.emplace(shared_->dir, "rewrite-key");
+    TempDir work;
+    std::string noise(1 << 20, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    auto bundle = [&](const std::string& executable) {
+        auto bytes = test::TarWriter().folder("Lumivora/").file("Lumivora/noise.bin", noise)
+                         .file("Lumivora/lumivora", executable, 0755).finish();
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string attacker = bundle("#!/bin/sh\necho attacker\n");
+    write_file(root() / "rewritten.tar.gz", bundle("#!/bin/sh\necho signed\n"));
+    const std::string signature = key_->sign(root() / "rewritten.tar.gz", "timestamp:1\tversion:0.3.0");
+
+    write_file(work / "apps/Lumivora/lumivora", "old", fs::perms::owner_all);
+    auto app = updater({server().url("/x")}, work / "apps/Lumivora/lumivora");
+    UpdateOffer offer{"0.3.0", {}, {}, *parse_url(server().url("/rewritten.tar.gz")), signature, Json::object(),
+                      "0.2.1"};
+    bool rewritten = false;
+    auto installed = app.download_and_install(offer, {}, {}, [&](PackageStep step, int fd) {
+        if (step != PackageStep::reading) return;
+        const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+        const int writer = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        rewritten = writer >= 0 &&
+                    ::write(writer, attacker.data(), attacker.size()) == static_cast<ssize_t>(attacker.size());
+        if (writer >= 0) ::close(writer);
+    });
+    EXPECT_TRUE(rewritten);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("does not match the package"), std::string::npos)
+        << installed.error().message;
+    EXPECT_EQ(read_file(work / "apps/Lumivora/lumivora"), "old");
+    EXPECT_EQ(test::tree(work / "apps"), (std::vector<std::string>{"Lumivora", "Lumivora/lumivora"}));
 }
 
 TEST_F(UpdaterHttps, HostileManifestAnswersFailTheCheckInBoundedMemory) {

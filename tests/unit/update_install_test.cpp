@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #include "lumivora/platform/relaunch.hpp"
 #include "lumivora/platform/update_package.hpp"
@@ -256,7 +259,7 @@ struct Installed {
         write_file(folder / "old-only.txt", "old");
     }
     InstallRequest request(BundleMoves moves = system_bundle_moves()) const {
-        return InstallRequest{folder, "lumivora", std::move(moves)};
+        return InstallRequest{folder, "lumivora", std::move(moves), {}, {}};
     }
     bool untouched() const {
         return read_file(folder / "lumivora") == "#!/bin/sh\necho old\n" && fs::exists(folder / "old-only.txt");
@@ -673,7 +676,7 @@ TEST(UpdateInstall, AnUpdateAskedForByAUserLeavesTheSystemFolderToRoot) {
     const int status = exit_status_within(60, [&] {
         ::setenv("TMPDIR", tmp.c_str(), 1);
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 90;
-        InstallRequest request{install, "lumivora", system_bundle_moves()};
+        InstallRequest request{install, "lumivora", system_bundle_moves(), {}, {}};
         request.moves.privileged_replace = [&](const fs::path& folder, const fs::path& extracted,
                                                const std::string& digest) {
             return run_privileged_replace((tools / "pkexec").string(), folder, extracted, digest);
@@ -694,6 +697,136 @@ TEST(UpdateInstall, AnUpdateAskedForByAUserLeavesTheSystemFolderToRoot) {
     EXPECT_EQ(tree(opt), (std::vector<std::string>{"Lumivora", "Lumivora/link", "Lumivora/lumivora",
                                                    "Lumivora/shared.txt"}));
     EXPECT_TRUE(tree(tmp).empty()) << "the user's extraction is removed";
+}
+
+// A package as the download leaves it: in a file of the user's without a
+// name, beside the application.
+int unnamed_package_file(const fs::path& folder, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// The noise first: two such packages with the same noise share the start
+// of their gzip streams, so that one can take over from the other half-way
+// through and still unpack.
+std::vector<uint8_t> noisy_bundle(const std::string& noise, const std::string& executable) {
+    return TarWriter().folder("Lumivora/").file("Lumivora/noise.bin", noise)
+        .file("Lumivora/lumivora", executable, 0755).finish();
+}
+
+enum class Attack { rewrite, append };
+
+// What another process of the user's can do to the package file of a
+// running update: open it through /proc/<pid>/fd and either write another
+// package over it (truncating it first) or add bytes after its end. Runs
+// in a child process; true when the file took the change.
+bool attack_package(pid_t owner, int fd, Attack attack, const std::vector<uint8_t>& bytes) {
+    const std::string path = "/proc/" + std::to_string(owner) + "/fd/" + std::to_string(fd);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int opened = ::open(path.c_str(), O_WRONLY | (attack == Attack::rewrite ? O_TRUNC : O_APPEND));
+        if (opened < 0) ::_exit(1);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t written = ::write(opened, bytes.data() + done, bytes.size() - done);
+            if (written <= 0) ::_exit(1);
+            done += static_cast<size_t>(written);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(UpdateInstall, APackageFileRewrittenByAnotherProcessNeverInstallsWhatWasNotSigned) {
+    if (test::run({"minisign", "-v"}) < 0) GTEST_SKIP() << "minisign is not installed";
+    TempDir keys;
+    const test::MinisignKey key(keys, "release");
+    // More than the extraction reads at once, so that it stops half-way.
+    std::string noise(1 << 20, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    const std::string signed_executable = "#!/bin/sh\necho signed\n";
+    const auto signed_package = noisy_bundle(noise, signed_executable);
+    const auto attacker_package = noisy_bundle(noise, "#!/bin/sh\necho attacker\n");
+    ASSERT_EQ(signed_package.size(), attacker_package.size());
+    ASSERT_TRUE(std::equal(signed_package.begin(), signed_package.begin() + (512 << 10), attacker_package.begin()))
+        << "the two packages part only after the extraction's first pieces";
+    write_file(keys / "package.tar.gz", std::string(signed_package.begin(), signed_package.end()));
+    const std::string prehashed = key.sign(keys / "package.tar.gz", "timestamp:1\tversion:0.3.0");
+    const std::string legacy = key.sign(keys / "package.tar.gz", "timestamp:1\tversion:0.3.0", /*legacy=*/true);
+    // More than the extraction reads past the archive's end.
+    const std::vector<uint8_t> junk(1 << 20, 0);
+
+    const std::string mismatch = "does not match the package";
+    struct Case {
+        const char* what;
+        PackageStep step;
+        Attack attack;
+        bool legacy;
+        bool rewritten;      // whether the file took the attacker's bytes
+        std::string failure;  // part of the error; empty: the signed bundle is installed
+    } cases[] = {
+        {"another package before the extraction", PackageStep::downloaded, Attack::rewrite, false, true, mismatch},
+        {"bytes after the package's end, which the extraction need not read", PackageStep::downloaded,
+         Attack::append, false, true, mismatch},
+        // The attacker's package unpacks whole from what was read of either.
+        {"another package half-way through the extraction", PackageStep::reading, Attack::rewrite, false, true,
+         mismatch},
+        {"bytes added half-way through", PackageStep::reading, Attack::append, false, true,
+         "changed while it was read"},
+        {"another package after the extraction, before the check", PackageStep::read, Attack::rewrite, false, true,
+         ""},
+        {"another package after the check, before the swap", PackageStep::checked, Attack::rewrite, false, true, ""},
+        // A legacy signature covers the bytes themselves: they are copied
+        // into a sealed file first, which nobody may write to.
+        {"legacy: another package before the copy", PackageStep::downloaded, Attack::rewrite, true, true, mismatch},
+        {"legacy: another package half-way through", PackageStep::reading, Attack::rewrite, true, false, ""},
+        {"legacy: another package before the check", PackageStep::read, Attack::rewrite, true, false, ""},
+        {"legacy: bytes added before the check", PackageStep::read, Attack::append, true, false, ""},
+        {"legacy: another package after the check", PackageStep::checked, Attack::rewrite, true, false, ""},
+    };
+    for (const auto& c : cases) {
+        Installed app;
+        UpdaterSettings settings;
+        settings.endpoints.push_back(*parse_url("https://up.example/latest.json"));
+        settings.pubkey = key.public_text;
+        UpdaterEnvironment environment;
+        environment.executable = app.folder / "lumivora";
+        environment.running_version = *parse_version("0.2.1");
+        auto updater = Updater::set_up(settings, environment);
+        ASSERT_TRUE(updater) << updater.error().message;
+        const UpdateOffer offer{"0.3.0", {}, {}, *parse_url("https://up.example/p.tar.gz"),
+                                c.legacy ? legacy : prehashed, Json::object(), "0.2.1"};
+
+        const int fd = unnamed_package_file(app.dir / "apps", signed_package);
+        std::optional<bool> rewritten;
+        auto installed = updater->install(PackageSource::file(fd), offer, [&](PackageStep step, int package_fd) {
+            if (step != c.step || rewritten) return;
+            rewritten = attack_package(::getpid(), package_fd, c.attack,
+                                       c.attack == Attack::rewrite ? attacker_package : junk);
+        });
+        ::close(fd);
+        if (!rewritten) {
+            ADD_FAILURE() << c.what << ": the step was never reached";
+            continue;
+        }
+        EXPECT_EQ(*rewritten, c.rewritten) << c.what;
+        EXPECT_NE(read_file(app.folder / "lumivora"), "#!/bin/sh\necho attacker\n") << c.what;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(installed) << c.what << ": " << installed.error().message;
+            EXPECT_EQ(read_file(app.folder / "lumivora"), signed_executable) << c.what;
+            EXPECT_EQ(read_file(app.folder / "noise.bin"), noise) << c.what;
+        } else {
+            ASSERT_FALSE(installed) << c.what;
+            EXPECT_NE(installed.error().message.find(c.failure), std::string::npos)
+                << c.what << ": " << installed.error().message;
+            EXPECT_TRUE(app.untouched()) << c.what;
+        }
+        EXPECT_EQ(app.siblings(), std::vector<std::string>{"Lumivora"}) << c.what << ": nothing left behind";
+    }
 }
 
 TEST(UpdateRelaunch, TheExecutableOfTheNewBundle) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 
@@ -160,6 +162,63 @@ TEST_F(UpdateSignature, PackagesInFilesAreCheckedTheSame) {
         EXPECT_TRUE(verify_file("", for_empty)) << form << ", an empty package";
         EXPECT_FALSE(verify_file("", signature)) << form;
     }
+}
+
+// A package the extraction has read is checked against the digest of that
+// one pass, which must cover every byte of it: also those after the
+// archive's end, which the extraction never needs. Bytes a legacy signature
+// covers are only taken from memory or from a sealed file.
+TEST_F(UpdateSignature, TheExtractionsPassCoversTheWholePackage) {
+    std::string noise(600 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    const auto archive = test::TarWriter().file("Lumivora/lumivora", "x", 0755).file("Lumivora/noise", noise).finish();
+    const std::string archive_text(archive.begin(), archive.end());
+    const std::string package = archive_text + std::string(300 * 1024, '\0') + "tail";
+    write_file(dir_ / "archive.tar.gz", archive_text);
+    write_file(dir_ / "package.tar.gz", package);
+    const std::string comment = "timestamp:1\tversion:0.3.0";
+    const std::string signed_whole = key_->sign(dir_ / "package.tar.gz", comment);
+    const std::string signed_archive_only = key_->sign(dir_ / "archive.tar.gz", comment);
+    const std::string legacy = key_->sign(dir_ / "package.tar.gz", comment, /*legacy=*/true);
+
+    std::array<uint8_t, 64> whole{};
+    crypto_generichash(whole.data(), whole.size(), reinterpret_cast<const uint8_t*>(package.data()), package.size(),
+                       nullptr, 0);
+    const auto bytes = bytes_of(package);
+    const int file = ::open((dir_ / "package.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const int sealed = ::memfd_create("package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(::write(sealed, package.data(), package.size()), static_cast<ssize_t>(package.size()));
+    ASSERT_EQ(::fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    struct Case {
+        const char* what;
+        PackageSource source;
+        bool legacy_accepted;
+    } cases[] = {
+        {"in memory", bytes, true},
+        {"in a file", PackageSource::file(file), false},
+        {"in a sealed file", PackageSource::file(sealed), true},
+    };
+    for (const auto& c : cases) {
+        TempDir out;
+        PackageDigest read;
+        auto extracted = extract_package(c.source, out.path(), nullptr, &read);
+        ASSERT_TRUE(extracted) << c.what << ": " << extracted.error().message;
+        EXPECT_EQ(read.size, package.size()) << c.what;
+        EXPECT_EQ(read.blake2b, whole) << c.what;
+        auto good = verify_package(c.source, read, key_->public_text, signed_whole, "0.3.0");
+        EXPECT_TRUE(good) << c.what << ": " << good.error().message;
+        EXPECT_FALSE(verify_package(c.source, read, key_->public_text, signed_archive_only, "0.3.0"))
+            << c.what << ": the bytes after the archive count";
+        auto bytes_signed = verify_package(c.source, read, key_->public_text, legacy, "0.3.0");
+        EXPECT_EQ(bytes_signed.ok(), c.legacy_accepted) << c.what;
+        if (!c.legacy_accepted && !bytes_signed) {
+            EXPECT_NE(bytes_signed.error().message.find("sealed copy"), std::string::npos)
+                << bytes_signed.error().message;
+        }
+    }
+    ::close(file);
+    ::close(sealed);
 }
 
 TEST_F(UpdateSignature, PublicKeyOfTheSettingsDecodes) {

@@ -24,7 +24,6 @@
 
 #include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/update_package.hpp"
-#include "package_file.hpp"
 
 namespace lumivora::platform {
 
@@ -345,20 +344,125 @@ Result<void> write_file(archive* a, archive_entry* entry, int folder, const std:
     return {};
 }
 
+// The package read once, front to back, for libarchive: every piece is
+// added to the BLAKE2b-512 digest before libarchive sees it, and there is no
+// skip or seek callback, so libarchive cannot pass over a byte unsummed.
+// What it leaves unread after the archive's end is summed by finish(). The
+// digest is thus that of exactly the bytes extracted, and of the rest of
+// the file, however the file changed meanwhile.
+class PackageReader {
+public:
+    PackageReader(const PackageSource& package, const PackageStepHook& at_step)
+        : package_(package), at_step_(at_step) {
+        crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    }
+    PackageReader(const PackageReader&) = delete;
+    PackageReader& operator=(const PackageReader&) = delete;
+
+    int open(archive* a) {
+        if (package_.in_file()) {
+            struct stat st {};
+            if (::fstat(package_.fd(), &st) != 0) {
+                archive_set_error(a, errno, "cannot read the downloaded file: %s", std::strerror(errno));
+                return ARCHIVE_FATAL;
+            }
+            size_at_start_ = st.st_size;
+            buffer_.resize(256 * 1024);
+        }
+        return archive_read_open(a, this, nullptr, &PackageReader::on_read, nullptr);
+    }
+
+    // Sums what libarchive left unread; the digest of the whole package.
+    Result<PackageDigest> finish() {
+        if (package_.in_file()) {
+            for (;;) {
+                ssize_t got = next();
+                if (got < 0) return Error{system_error("cannot read the downloaded file", errno)};
+                if (got == 0) break;
+            }
+            struct stat st {};
+            if (::fstat(package_.fd(), &st) != 0) return Error{system_error("cannot read the downloaded file", errno)};
+            if (st.st_size != size_at_start_ || static_cast<uint64_t>(st.st_size) != size_) {
+                return Error{"the update package changed while it was read"};
+            }
+        } else if (!memory_given_) {
+            sum(package_.bytes().data(), package_.bytes().size());
+        }
+        PackageDigest digest;
+        crypto_generichash_final(&state_, digest.blake2b.data(), digest.blake2b.size());
+        digest.size = size_;
+        return digest;
+    }
+
+private:
+    static la_ssize_t on_read(archive* a, void* self, const void** buffer) {
+        auto* reader = static_cast<PackageReader*>(self);
+        if (!reader->package_.in_file()) {
+            if (reader->memory_given_) return 0;
+            reader->memory_given_ = true;
+            *buffer = reader->package_.bytes().data();
+            reader->sum(reader->package_.bytes().data(), reader->package_.bytes().size());
+            return static_cast<la_ssize_t>(reader->package_.bytes().size());
+        }
+        // libarchive is done with the previous piece when it asks for more.
+        if (reader->size_ > 0 && !reader->reported_reading_) {
+            reader->reported_reading_ = true;
+            if (reader->at_step_) reader->at_step_(PackageStep::reading, reader->package_.fd());
+        }
+        ssize_t got = reader->next();
+        if (got < 0) {
+            archive_set_error(a, errno, "cannot read the downloaded file: %s", std::strerror(errno));
+            return ARCHIVE_FATAL;
+        }
+        *buffer = reader->buffer_.data();
+        return got;
+    }
+
+    // The next piece of the file into the buffer, summed.
+    ssize_t next() {
+        for (;;) {
+            ssize_t got = ::pread(package_.fd(), buffer_.data(), buffer_.size(), static_cast<off_t>(size_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got > 0) sum(buffer_.data(), static_cast<size_t>(got));
+            return got;
+        }
+    }
+
+    void sum(const uint8_t* bytes, size_t size) {
+        crypto_generichash_update(&state_, bytes, size);
+        size_ += size;
+    }
+
+    const PackageSource& package_;
+    const PackageStepHook& at_step_;
+    crypto_generichash_state state_;
+    std::vector<uint8_t> buffer_;
+    uint64_t size_ = 0;
+    off_t size_at_start_ = 0;
+    bool memory_given_ = false;
+    bool reported_reading_ = false;
+};
+
 }  // namespace
 
 Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder) {
-    return extract_package(package, folder, nullptr);
+    return extract_package(package, folder, nullptr, nullptr);
 }
 
 Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
                              std::string* tree_digest) {
+    return extract_package(package, folder, tree_digest, nullptr);
+}
+
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
+                             std::string* tree_digest, PackageDigest* read, const PackageStepHook& at_step) {
+    PackageReader package_reader(package, at_step);
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader) return Error{"cannot read the update package"};
     archive* a = reader.get();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
-    if (open_package_archive(a, package) != ARCHIVE_OK) {
+    if (package_reader.open(a) != ARCHIVE_OK) {
         return archive_failure(a, "the update package is not a gzip-compressed tar");
     }
 
@@ -468,6 +572,11 @@ Result<void> extract_package(const PackageSource& package, const std::filesystem
     if (::fchmod(root.get(), top_mode) != 0) return Error{system_error("cannot set the mode of " + folder.string(), errno)};
     listing.folder({}, top_mode);
     if (tree_digest) *tree_digest = listing.digest();
+
+    auto digest = package_reader.finish();
+    if (!digest) return digest.error();
+    if (at_step) at_step(PackageStep::read, package.fd());
+    if (read) *read = *digest;
     return {};
 }
 

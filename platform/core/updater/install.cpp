@@ -243,6 +243,7 @@ Result<void> install_package(const PackageSource& package, const InstallRequest&
     if (!request.moves.rename || !request.moves.exchange || !request.moves.privileged_replace) {
         return Error{"no way to move the bundle"};
     }
+    if (package.in_file() && !request.verify) return Error{"an update package file is only installed with its check"};
     remove_stale_update_folders(install);
 
     // Beside the bundle, the swap stays on one file system. Where that
@@ -262,7 +263,15 @@ Result<void> install_package(const PackageSource& package, const InstallRequest&
     }
 
     std::string tree_digest;
-    if (auto extracted = extract_package(package, extraction.path, &tree_digest); !extracted) return extracted.error();
+    PackageDigest read;
+    if (auto extracted = extract_package(package, extraction.path, &tree_digest, &read, request.at_step); !extracted) {
+        return extracted.error();
+    }
+    // What was extracted is what was signed, or nothing is swapped.
+    if (request.verify) {
+        if (auto verified = request.verify(read); !verified) return verified.error();
+    }
+    if (request.at_step) request.at_step(PackageStep::checked, package.fd());
 
     // Swapping in a bundle that the restart cannot start would leave the
     // user without a working application.

@@ -1,7 +1,7 @@
 #include "package_file.hpp"
 
-#include <archive.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lumivora/platform/process.hpp"
 
@@ -75,14 +76,42 @@ Result<void> PackageFile::append(std::span<const uint8_t> bytes) {
     return {};
 }
 
-int open_package_archive(archive* a, const PackageSource& package) {
-    if (!package.in_file()) return archive_read_open_memory(a, package.bytes().data(), package.bytes().size());
-    if (::lseek(package.fd(), 0, SEEK_SET) != 0) {
-        archive_set_error(a, errno, "cannot read the downloaded file: %s", std::strerror(errno));
-        return ARCHIVE_FATAL;
+namespace {
+
+constexpr unsigned package_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+
+}  // namespace
+
+Result<Fd> sealed_package_copy(int fd) {
+    const auto failed = [](const char* what) {
+        return Error{std::string("cannot copy the update package for its check: ") + what + ": " + std::strerror(errno)};
+    };
+    Fd copy(::memfd_create("lumivora-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy.valid()) return failed("memfd_create");
+    std::vector<uint8_t> buffer(256 * 1024);
+    for (off_t offset = 0;;) {
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed("read");
+        if (got == 0) break;
+        offset += got;
+        for (const uint8_t* at = buffer.data(); got > 0;) {
+            ssize_t written = ::write(copy.get(), at, static_cast<size_t>(got));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return failed("write");
+            at += written;
+            got -= written;
+        }
     }
-    // libarchive reads through the descriptor and leaves it open.
-    return archive_read_open_fd(a, package.fd(), 256 * 1024);
+    // F_SEAL_WRITE takes only while no shared writable mapping exists; none
+    // was ever made. The last seal keeps the others from being lifted.
+    if (::fcntl(copy.get(), F_ADD_SEALS, package_seals | F_SEAL_SEAL) != 0) return failed("seal");
+    return copy;
+}
+
+bool is_sealed_package_copy(int fd) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (static_cast<unsigned>(seals) & package_seals) == package_seals;
 }
 
 }  // namespace lumivora::platform

@@ -1,16 +1,18 @@
 #pragma once
-// Where a downloaded package waits between the download, the signature
-// check and the extraction: a file without a name, so that nothing is left
-// behind whatever ends the process, and nothing else can open it.
+// Where a downloaded package waits between the download and the
+// extraction: a file without a name, so that nothing is left behind
+// whatever ends the process. Another process of the user's can still open
+// it through /proc/<pid>/fd and write to it: the extraction reads it once
+// and the signature is checked against that very pass (extract.cpp), or a
+// legacy signature against a sealed copy.
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 
+#include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/update_package.hpp"
 #include "lumivora/result.hpp"
-
-struct archive;
 
 namespace lumivora::platform {
 
@@ -28,7 +30,7 @@ public:
     ~PackageFile();
 
     Result<void> append(std::span<const uint8_t> bytes);
-    // The whole file, for the signature check and the extraction.
+    // The whole file, for the extraction and the signature check.
     PackageSource source() const { return PackageSource::file(fd_); }
 
 private:
@@ -36,8 +38,13 @@ private:
     int fd_ = -1;
 };
 
-// Opens `a` (a new reader) on the package, a file read from its start.
-// ARCHIVE_OK or libarchive's failure, with its message in `a`.
-int open_package_archive(archive* a, const PackageSource& package);
+// A copy of the package file `fd`, read from its start, in memory (a
+// memfd) sealed against writing, shrinking and growing, for a legacy
+// signature: no process, however it opens it, can change what is checked
+// and then extracted.
+Result<Fd> sealed_package_copy(int fd);
+
+// Whether `fd` is such a sealed copy.
+bool is_sealed_package_copy(int fd);
 
 }  // namespace lumivora::platform

@@ -1,6 +1,10 @@
-// minisign signatures, checked with libsodium. The check only reads the
-// package bytes as a whole (or their BLAKE2b-512 digest); nothing parses
-// them until the check has passed.
+// minisign signatures, checked with libsodium. The check reads the package
+// bytes as a whole, or takes their BLAKE2b-512 digest. A downloaded package
+// lies in a file that other processes of the user's can write to, so the
+// digest it is checked against is the one the extraction took in its one
+// pass over the file (extract.cpp), before anything is swapped: what was
+// extracted is what was signed. A legacy signature needs the bytes whole,
+// which come from a sealed copy.
 
 #include <sodium.h>
 #include <sys/mman.h>
@@ -16,6 +20,7 @@
 
 #include "lumivora/platform/update_package.hpp"
 #include "lumivora/semver.hpp"
+#include "package_file.hpp"
 
 namespace lumivora::platform {
 
@@ -203,35 +208,78 @@ Result<MinisignPublicKey> decode_public_key(std::string_view text) {
     return key;
 }
 
-Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
-                            std::string_view signature_text, std::string_view offered_version,
-                            bool require_signed_version) {
+namespace {
+
+struct Checked {
+    MinisignPublicKey key;
+    Signature sig;
+};
+
+Result<Checked> decode_and_match(std::string_view public_key_text, std::string_view signature_text) {
     if (!sodium_ready()) return Error{"the signature check cannot start (libsodium)"};
     auto key = decode_public_key(public_key_text);
     if (!key) return key.error();
     auto sig = decode_signature(signature_text);
     if (!sig) return sig.error();
     if (sig->key_id != key->key_id) return Error{"the update was signed with another key"};
+    return Checked{*key, std::move(*sig)};
+}
 
-    int verdict;
-    if (sig->prehashed) {
-        auto digest = digest_of(package);
-        if (!digest) return digest.error();
-        verdict = crypto_sign_verify_detached(sig->signature.data(), digest->data(), digest->size(), key->key.data());
-    } else {
-        auto mapped = MappedPackage::of(package);
-        if (!mapped) return mapped.error();
-        verdict = crypto_sign_verify_detached(sig->signature.data(), mapped->bytes().data(), mapped->bytes().size(),
-                                              key->key.data());
+// The signature over `message` (the digest, or the bytes), then the global
+// signature and the signed version.
+Result<void> finish_check(const Checked& checked, std::span<const uint8_t> message, std::string_view offered_version,
+                          bool require_signed_version) {
+    const auto& [key, sig] = checked;
+    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+        return Error{"the update signature does not match the package"};
     }
-    if (verdict != 0) return Error{"the update signature does not match the package"};
-
-    std::vector<uint8_t> global(sig->signature.begin(), sig->signature.end());
-    global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-    if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0) {
+    std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
         return Error{"the update signature's trusted comment has been altered"};
     }
-    return check_signed_version(sig->trusted_comment, offered_version, require_signed_version);
+    return check_signed_version(sig.trusted_comment, offered_version, require_signed_version);
+}
+
+}  // namespace
+
+Result<SignedForm> signed_form(std::string_view public_key_text, std::string_view signature_text) {
+    auto checked = decode_and_match(public_key_text, signature_text);
+    if (!checked) return checked.error();
+    return checked->sig.prehashed ? SignedForm::digest : SignedForm::bytes;
+}
+
+Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
+                            std::string_view signature_text, std::string_view offered_version,
+                            bool require_signed_version) {
+    auto checked = decode_and_match(public_key_text, signature_text);
+    if (!checked) return checked.error();
+    if (checked->sig.prehashed) {
+        auto digest = digest_of(package);
+        if (!digest) return digest.error();
+        return finish_check(*checked, *digest, offered_version, require_signed_version);
+    }
+    auto mapped = MappedPackage::of(package);
+    if (!mapped) return mapped.error();
+    return finish_check(*checked, mapped->bytes(), offered_version, require_signed_version);
+}
+
+Result<void> verify_package(const PackageSource& package, const PackageDigest& read,
+                            std::string_view public_key_text, std::string_view signature_text,
+                            std::string_view offered_version, bool require_signed_version) {
+    auto checked = decode_and_match(public_key_text, signature_text);
+    if (!checked) return checked.error();
+    if (checked->sig.prehashed) return finish_check(*checked, read.blake2b, offered_version, require_signed_version);
+
+    // The bytes themselves: only where no other process can change them
+    // between this check and the extraction's pass.
+    if (package.in_file() && !is_sealed_package_copy(package.fd())) {
+        return Error{"a legacy update signature is only checked on a sealed copy of the package"};
+    }
+    auto mapped = MappedPackage::of(package);
+    if (!mapped) return mapped.error();
+    if (mapped->bytes().size() != read.size) return Error{"the update package changed while it was read"};
+    return finish_check(*checked, mapped->bytes(), offered_version, require_signed_version);
 }
 
 }  // namespace lumivora::platform

@@ -78,6 +78,12 @@ bool Updater::install_skipped() const {
 
 Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk,
                                                      std::function<void()> on_download_finished) const {
+    return download_and_install(offer, std::move(on_chunk), std::move(on_download_finished), {});
+}
+
+Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk,
+                                                     std::function<void()> on_download_finished,
+                                                     const PackageStepHook& at_step) const {
     // A second flow whose user also said yes has nothing left to fetch.
     if (install_skipped()) return InstallOutcome::skipped;
 
@@ -95,17 +101,35 @@ Result<InstallOutcome> Updater::download_and_install(const UpdateOffer& offer, C
         return Error{"Download request failed with status: " + std::to_string(response->status)};
     }
     if (on_download_finished) on_download_finished();
-
-    // The extraction reads the very file the check read, through the same
-    // descriptor; having no name, it cannot be replaced by another in between.
-    const PackageSource package = file->source();
-    auto verified = verify_package(package, settings_.pubkey, offer.signature, offer.version,
-                                   settings_.require_signed_version);
-    if (!verified) return verified.error();
-    return install(package, offer);
+    return install(file->source(), offer, at_step);
 }
 
-Result<InstallOutcome> Updater::install(const PackageSource& package, const UpdateOffer&) const {
+Result<InstallOutcome> Updater::install(const PackageSource& package, const UpdateOffer& offer) const {
+    return install(package, offer, {});
+}
+
+Result<InstallOutcome> Updater::install(const PackageSource& package, const UpdateOffer& offer,
+                                        const PackageStepHook& at_step) const {
+    const auto reached = [&](PackageStep step) {
+        if (at_step) at_step(step, package.fd());
+    };
+    reached(PackageStep::downloaded);
+    // The key and the signature are matched before the package is read.
+    // A prehashed signature is then checked against the digest of the
+    // extraction's own pass (install_package); the bytes themselves, which a
+    // legacy signature covers, come from a sealed copy that no process can
+    // write to, so that the check and the extraction see the same ones.
+    auto form = signed_form(settings_.pubkey, offer.signature);
+    if (!form) return form.error();
+    Fd sealed;
+    PackageSource source = package;
+    if (*form == SignedForm::bytes && package.in_file()) {
+        auto copy = sealed_package_copy(package.fd());
+        if (!copy) return copy.error();
+        sealed = std::move(*copy);
+        source = PackageSource::file(sealed.get());
+    }
+
     InstallGate& gate = *environment_.gate;
     std::lock_guard one_at_a_time(gate.serial);
     if (install_skipped()) return InstallOutcome::skipped;
@@ -118,7 +142,12 @@ Result<InstallOutcome> Updater::install(const PackageSource& package, const Upda
                                                  const std::string& tree_digest) {
         return run_privileged_replace(program, install_folder, extracted, tree_digest);
     };
-    auto installed = install_package(package, request);
+    request.verify = [&](const PackageDigest& read) {
+        return verify_package(source, read, settings_.pubkey, offer.signature, offer.version,
+                              settings_.require_signed_version);
+    };
+    request.at_step = at_step;
+    auto installed = install_package(source, request);
     if (!installed) return installed.error();
     std::lock_guard lock(gate.mutex);
     gate.installed = true;

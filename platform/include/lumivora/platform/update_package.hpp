@@ -36,6 +36,18 @@ private:
     int fd_ = -1;
 };
 
+// The moments of an installation from a package file at which a test acts
+// as another process of the user's could (rewriting the file through
+// /proc/<pid>/fd, say), given the descriptor the package is read from at
+// that moment. The app passes no hook; only tests do.
+enum class PackageStep {
+    downloaded,  // the package is in its file, nothing of it read yet
+    reading,     // the extraction has read the first piece and asks for more
+    read,        // all of it has been read and extracted; nothing checked
+    checked,     // the signature holds; nothing swapped yet
+};
+using PackageStepHook = std::function<void(PackageStep step, int package_fd)>;
+
 struct MinisignPublicKey {
     std::array<uint8_t, 8> key_id{};
     std::array<uint8_t, 32> key{};
@@ -45,15 +57,40 @@ struct MinisignPublicKey {
 // line), as the updater settings hold it.
 Result<MinisignPublicKey> decode_public_key(std::string_view text);
 
-// The whole check, before anything reads the package: `signature_text` is
-// the Base64 of a minisign signature file; `offered_version` is the version
-// the manifest offers. With `require_signed_version`, a trusted comment
-// without a "version:" piece fails. A file is read in pieces for the
-// prehashed form; the legacy form signs the bytes themselves, which are then
-// mapped into memory whole.
+// What a signature covers: the BLAKE2b-512 digest of the package
+// (minisign's default, "ED") or the package bytes themselves (the legacy
+// form of `minisign -l`, "Ed").
+enum class SignedForm { digest, bytes };
+// Decodes the key and the signature and checks that the one made the
+// other, before the package is read; the failures are verify_package's.
+Result<SignedForm> signed_form(std::string_view public_key_text, std::string_view signature_text);
+
+// What the extraction read of a package, in its one pass: the BLAKE2b-512
+// of every byte, those after the archive's end included, and their count.
+struct PackageDigest {
+    std::array<uint8_t, 64> blake2b{};
+    uint64_t size = 0;
+};
+
+// The whole check of bytes that cannot change while it and the extraction
+// read them: in memory, or in a sealed file (package_file.hpp's
+// sealed_package_copy).
+// `signature_text` is the Base64 of a minisign signature file;
+// `offered_version` is the version the manifest offers. With
+// `require_signed_version`, a trusted comment without a "version:" piece
+// fails. A file is read in pieces for the prehashed form; the legacy form
+// signs the bytes themselves, which are then mapped into memory whole.
 Result<void> verify_package(const PackageSource& package, std::string_view public_key_text,
                             std::string_view signature_text, std::string_view offered_version,
                             bool require_signed_version = false);
+// The same check for a package that the extraction has read (its
+// `read`): a prehashed signature is checked against the digest of that
+// pass, so that what was extracted is what was signed, whoever wrote to
+// the file meanwhile. A legacy signature is checked against `package`'s
+// bytes, which must be in memory or in a sealed file of `read.size` bytes.
+Result<void> verify_package(const PackageSource& package, const PackageDigest& read,
+                            std::string_view public_key_text, std::string_view signature_text,
+                            std::string_view offered_version, bool require_signed_version = false);
 
 // Unpacks a gzip-compressed tar into `folder` (which exists and is empty),
 // each entry without its first path component and without set-id or
@@ -69,6 +106,12 @@ Result<void> extract_package(const PackageSource& package, const std::filesystem
 // against it (run_privileged_replace).
 Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
                              std::string* tree_digest);
+// The same, reading the package once, front to back, to its very end:
+// `read` gets what that pass read (PackageDigest), for the signature check;
+// a file whose size changes meanwhile fails. `at_step` (tests only) is
+// called at PackageStep::reading and PackageStep::read.
+Result<void> extract_package(const PackageSource& package, const std::filesystem::path& folder,
+                             std::string* tree_digest, PackageDigest* read, const PackageStepHook& at_step = {});
 
 // How the swap touches the file system; tests replace the pieces.
 struct BundleMoves {
@@ -108,10 +151,16 @@ struct InstallRequest {
     // old one.
     std::filesystem::path executable_in_bundle;
     BundleMoves moves = system_bundle_moves();
+    // The signature check, given what the extraction read, before anything
+    // is swapped. A package in a file is only installed with one: only the
+    // pass that extracts it can tell what was extracted.
+    std::function<Result<void>(const PackageDigest& read)> verify;
+    // Tests only: called at each PackageStep.
+    PackageStepHook at_step;
 };
 
-// Extracts the (already verified) package beside the installed bundle and
-// exchanges the two folders in one step; where the file system cannot, the
+// Extracts the package beside the installed bundle, checks it (`verify`)
+// and exchanges the two folders in one step; where the file system cannot, the
 // old bundle moves into a backup folder, the new one takes its place, and
 // if that fails the old one goes back. When the folder that holds the
 // bundle may not be written to, the package is extracted in the temporary

@@ -179,12 +179,23 @@ public:
 
     using ChunkHandler = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
     // The package is downloaded into an unnamed file beside the install
-    // folder (else in the temporary folder), verified and installed from
-    // there; the file goes with the call.
+    // folder (else in the temporary folder) and installed from there
+    // (install); the file goes with the call.
     Result<InstallOutcome> download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk = {},
                                                 std::function<void()> on_download_finished = {}) const;
-    // The verified package installed into the install folder.
+    // The same, stopping at each PackageStep (tests only).
+    Result<InstallOutcome> download_and_install(const UpdateOffer& offer, ChunkHandler on_chunk,
+                                                std::function<void()> on_download_finished,
+                                                const PackageStepHook& at_step) const;
+    // The package checked against the offer's signature and installed into
+    // the install folder. It is read once, by the extraction, and the
+    // signature checked against that pass before anything is swapped (for
+    // a legacy signature, a sealed copy of it), so that another process
+    // writing to the file meanwhile can only make the update fail.
     Result<InstallOutcome> install(const PackageSource& package, const UpdateOffer& offer) const;
+    // The same, stopping at each PackageStep (tests only).
+    Result<InstallOutcome> install(const PackageSource& package, const UpdateOffer& offer,
+                                   const PackageStepHook& at_step) const;
 
     const std::filesystem::path& install_folder() const { return install_folder_; }
     std::string user_agent() const;
