@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+
+#include "lumivora/percent_encode_sets.hpp"
 
 namespace lumivora {
 
@@ -38,34 +41,18 @@ size_t find_unescaped(std::string_view text, std::string_view stops, size_t from
     return text.size();
 }
 
-// The URL parser's percent-encode sets, one per component: a literal in the
-// pattern is written the way the parser writes that component, so that it
-// compares with the parser's serialisation.
-enum class Encoding { none, c0_control, userinfo, path, query, special_query, fragment };
+// A literal in the pattern is written the way the URL parser writes its
+// component, with the parser's own percent-encode set, so that it compares
+// with the parser's serialisation. The scheme and the host are compared as
+// they are (no set).
+using Encoding = std::optional<PercentEncodeSet>;
 
 bool is_special_scheme(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
            scheme == "file";
 }
 
-bool encoded(unsigned char byte, Encoding encoding) {
-    if (encoding == Encoding::none) return false;
-    if (byte < 0x20 || byte >= 0x7f) return true;
-    const bool query = byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>';
-    const bool path = query || byte == '?' || byte == '`' || byte == '{' || byte == '}';
-    switch (encoding) {
-        case Encoding::none:
-        case Encoding::c0_control: return false;
-        case Encoding::userinfo:
-            return path || byte == '/' || byte == ':' || byte == ';' || byte == '=' || byte == '@' ||
-                   (byte >= '[' && byte <= '^') || byte == '|';
-        case Encoding::path: return path;
-        case Encoding::query: return query;
-        case Encoding::special_query: return query || byte == '\'';
-        case Encoding::fragment: return byte == ' ' || byte == '"' || byte == '<' || byte == '>' || byte == '`';
-    }
-    return false;
-}
+bool encoded(unsigned char byte, Encoding encoding) { return encoding && in_percent_encode_set(byte, *encoding); }
 
 void append_canonical(std::string& out, char c, Encoding encoding) {
     auto byte = static_cast<unsigned char>(c);
@@ -172,7 +159,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
         return pattern_error(text, "no scheme (a pattern without a base address needs one)");
     }
     const std::string scheme = lowered(text.substr(0, scheme_end));
-    auto protocol = compile(text, scheme, Encoding::none);
+    auto protocol = compile(text, scheme, std::nullopt);
     if (!protocol) return protocol.error();
     pattern.protocol_ = std::move(*protocol);
 
@@ -193,11 +180,11 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
             std::string_view userinfo = authority.substr(0, at);
             authority.remove_prefix(at + 1);
             size_t colon = find_unescaped(userinfo, ":");
-            auto username = compile(text, userinfo.substr(0, colon), Encoding::userinfo);
+            auto username = compile(text, userinfo.substr(0, colon), PercentEncodeSet::userinfo);
             if (!username) return username.error();
             pattern.username_ = std::move(*username);
             if (colon < userinfo.size()) {
-                auto password = compile(text, userinfo.substr(colon + 1), Encoding::userinfo);
+                auto password = compile(text, userinfo.substr(colon + 1), PercentEncodeSet::userinfo);
                 if (!password) return password.error();
                 pattern.password_ = std::move(*password);
             }
@@ -224,7 +211,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     // The parser lower-cases the hosts of special schemes only; another
     // scheme's host is kept as written.
     const bool host_keeps_case = !special && scheme.find('*') == std::string::npos;
-    auto host = compile(text, host_keeps_case ? std::string(hostname) : lowered(hostname), Encoding::none);
+    auto host = compile(text, host_keeps_case ? std::string(hostname) : lowered(hostname), std::nullopt);
     if (!host) return host.error();
     pattern.hostname_ = std::move(*host);
 
@@ -256,17 +243,17 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
 
     if (!opaque_path && has_dot_segment(path)) return pattern_error(text, "a \".\" or \"..\" path segment");
     if (!path.empty() && path != "/") {
-        auto compiled = compile(text, path, opaque_path ? Encoding::c0_control : Encoding::path);
+        auto compiled = compile(text, path, opaque_path ? PercentEncodeSet::c0_control : PercentEncodeSet::path);
         if (!compiled) return compiled.error();
         pattern.pathname_ = std::move(*compiled);
     }
     if (!query.empty()) {
-        auto compiled = compile(text, query, special ? Encoding::special_query : Encoding::query);
+        auto compiled = compile(text, query, special ? PercentEncodeSet::special_query : PercentEncodeSet::query);
         if (!compiled) return compiled.error();
         pattern.search_ = std::move(*compiled);
     }
     if (!fragment.empty()) {
-        auto compiled = compile(text, fragment, Encoding::fragment);
+        auto compiled = compile(text, fragment, PercentEncodeSet::fragment);
         if (!compiled) return compiled.error();
         pattern.hash_ = std::move(*compiled);
     }

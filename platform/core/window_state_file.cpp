@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lumivora/platform/fd.hpp"
 #include "lumivora/platform/window_state.hpp"
@@ -67,20 +68,25 @@ bool read_all(int fd, std::string& text) {
     }
 }
 
-// What mkostemp makes of "<name>.XXXXXX": six ASCII letters and digits.
+// A save writes "<name>.lumivora-tmp.XXXXXX" (mkostemp turns the X's into
+// ASCII letters and digits) and renames it over the file. The infix is what
+// makes such a name the app's: a user's own "<name>.backup" or "<name>.old123"
+// beside the file is not a leftover, and is never removed.
+constexpr std::string_view temporary_infix = ".lumivora-tmp.";
+constexpr size_t temporary_letters = 6;
+
 bool is_temporary_name(std::string_view candidate, std::string_view name) {
-    constexpr size_t suffix = 6;
-    if (candidate.size() != name.size() + 1 + suffix || !candidate.starts_with(name) ||
-        candidate[name.size()] != '.') {
+    if (candidate.size() != name.size() + temporary_infix.size() + temporary_letters ||
+        !candidate.starts_with(name) || candidate.substr(name.size(), temporary_infix.size()) != temporary_infix) {
         return false;
     }
-    return std::all_of(candidate.end() - suffix, candidate.end(), [](char c) {
+    return std::all_of(candidate.end() - temporary_letters, candidate.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
 }
 
 // Removes the temporary files of saves that were killed before their rename.
-// Only plain files of this user with exactly that name are removed, never
+// Only plain files of this user with exactly that form of name are removed, never
 // through a link, and never one a save still holds locked (another copy of
 // the app, started with another temporary folder, may be saving right now).
 void remove_leftovers(const std::filesystem::path& folder, std::string_view name) {
@@ -141,7 +147,7 @@ Result<void> save_table(const std::filesystem::path& file, const Table& table,
     const std::string name = file.filename().string();
     remove_leftovers(folder, name);
 
-    std::string temporary = (folder / (name + ".XXXXXX")).string();
+    std::string temporary = (folder / (name + std::string(temporary_infix) + "XXXXXX")).string();
     Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return system_error("cannot create a temporary file in", folder);
     // Held until the rename, so that another copy's save leaves it alone.

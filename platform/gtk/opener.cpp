@@ -66,7 +66,10 @@ Result<void> Opener::initialise(App& app, const Json*) {
 Result<void> Opener::open_url(std::string_view url) const {
     if (url.empty()) return Error{"no address to open"};
     if (!app_) return Error{"the opener service is not initialised"};
-    app_->run_on_main_thread([uri = std::string(url)] { launch_default(uri); });
+    // Every address that leaves the application passes here.
+    auto address = address_for_desktop(url);
+    if (!address) return Error{"the address is not handed to another program: " + std::string(url)};
+    app_->run_on_main_thread([uri = std::move(*address)] { launch_default(uri); });
     return {};
 }
 

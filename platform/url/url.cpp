@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lumivora/percent_encode_sets.hpp"
+
 namespace lumivora {
 namespace {
 
@@ -153,31 +155,9 @@ std::string utf8_sanitize(std::string_view in) {
 // ---------------------------------------------------------------------------
 // Percent-encoding
 
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
-
-bool in_encode_set(unsigned char b, EncodeSet set) {
-    if (b < 0x20 || b > 0x7E) return true;
-    const auto query = [b] { return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>'; };
-    const auto path = [&] {
-        return query() || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
-    };
-    switch (set) {
-        case EncodeSet::C0Control: return false;
-        case EncodeSet::Fragment:
-            return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-        case EncodeSet::Query: return query();
-        case EncodeSet::SpecialQuery: return query() || b == '\'';
-        case EncodeSet::Path: return path();
-        case EncodeSet::Userinfo:
-            return path() || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
-                   (b >= '[' && b <= '^') || b == '|';
-    }
-    return false;
-}
-
-void percent_encode_byte(std::string& out, unsigned char b, EncodeSet set) {
+void percent_encode_byte(std::string& out, unsigned char b, PercentEncodeSet set) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    if (in_encode_set(b, set)) {
+    if (in_percent_encode_set(b, set)) {
         out += '%';
         out += kHex[b >> 4];
         out += kHex[b & 0xF];
@@ -186,7 +166,7 @@ void percent_encode_byte(std::string& out, unsigned char b, EncodeSet set) {
     }
 }
 
-void percent_encode(std::string& out, std::string_view in, EncodeSet set) {
+void percent_encode(std::string& out, std::string_view in, PercentEncodeSet set) {
     for (char ch : in) percent_encode_byte(out, static_cast<unsigned char>(ch), set);
 }
 
@@ -571,7 +551,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
             if (is_forbidden_host_code_point(static_cast<unsigned char>(ch)))
                 return Error{"invalid host character"};
         std::string out;
-        percent_encode(out, input, EncodeSet::C0Control);
+        percent_encode(out, input, PercentEncodeSet::c0_control);
         return out;
     }
     const std::string domain = utf8_sanitize(percent_decode(input));
@@ -891,7 +871,7 @@ Result<Record> basic_parse(std::string_view raw, const Record* base) {
                             continue;
                         }
                         percent_encode_byte(password_token_seen ? url.password : url.username,
-                                            static_cast<unsigned char>(ch), EncodeSet::Userinfo);
+                                            static_cast<unsigned char>(ch), PercentEncodeSet::userinfo);
                     }
                     buffer.clear();
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_slash()) {
@@ -1054,7 +1034,7 @@ Result<Record> basic_parse(std::string_view raw, const Record* base) {
                         state = State::Fragment;
                     }
                 } else {
-                    percent_encode_byte(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+                    percent_encode_byte(buffer, static_cast<unsigned char>(c), PercentEncodeSet::path);
                 }
                 break;
 
@@ -1073,14 +1053,14 @@ Result<Record> basic_parse(std::string_view raw, const Record* base) {
                     else
                         url.opaque_path += ' ';
                 } else if (c != kEof) {
-                    percent_encode_byte(url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+                    percent_encode_byte(url.opaque_path, static_cast<unsigned char>(c), PercentEncodeSet::c0_control);
                 }
                 break;
 
             case State::Query:
                 if (c == '#' || c == kEof) {
                     percent_encode(*url.query, buffer,
-                                   url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                                   url.special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
                     buffer.clear();
                     if (c == '#') {
                         url.fragment = "";
@@ -1093,7 +1073,7 @@ Result<Record> basic_parse(std::string_view raw, const Record* base) {
 
             case State::Fragment:
                 if (c != kEof)
-                    percent_encode_byte(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                    percent_encode_byte(*url.fragment, static_cast<unsigned char>(c), PercentEncodeSet::fragment);
                 break;
         }
         if (p >= n) break;

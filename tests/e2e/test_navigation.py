@@ -138,9 +138,12 @@ class NavigationTest(E2ETestCase):
     def wait_opened(self, expected: str) -> float:
         """Waits until `expected` was handed to the default handler; returns
         when that was seen (time.monotonic)."""
-        wait_until(lambda: expected in self.opened_lines(), DEFAULT_TIMEOUT,
-                   f"{expected!r} to reach the default handler (got {self.opened_lines()})",
-                   check=self.check_app)
+        try:
+            wait_until(lambda: expected in self.opened_lines(), DEFAULT_TIMEOUT,
+                       f"{expected!r} to reach the default handler", check=self.check_app)
+        except AssertionError as failure:
+            # What had arrived by the end of the wait, not at its start.
+            raise AssertionError(f"{failure} (got {self.opened_lines()})") from None
         return time.monotonic()
 
     def assert_still_on(self, href: str, since: float) -> None:
@@ -194,6 +197,26 @@ class NavigationTest(E2ETestCase):
         self.assertEqual(self.requested("/dang-nhap-app/bat-dau"), [],
                          "the sign-in start page was loaded in the app")
         self.assertEqual(len(self.desktop.visible_windows()), 1)
+
+    def test_mail_addresses_reach_the_mail_program_without_attachment_fields(self):
+        # Without a click, the page and a frame of its own hand over mail
+        # addresses asking the mail program to attach local files; only the
+        # message's text and recipients go on, as they were written.
+        top = "mailto:x@example.com?attach=/etc/passwd&subject=Ch%C3%A0o"
+        framed = ("mailto:x@example.com?Attach=%2Fetc%2Fpasswd&body=a%26attach%3D%2Fetc%2Fpasswd"
+                  "&%61ttach=/etc/passwd&X-Attachment=/etc/shadow&cc=y@example.com")
+        expected = ["mailto:x@example.com?subject=Ch%C3%A0o",
+                    "mailto:x@example.com?body=a%26attach%3D%2Fetc%2Fpasswd&cc=y@example.com"]
+        self.serve("/workspace", band_page("ready", ['<iframe src="/khung-thu" style="{style}"></iframe>'],
+                                           script="""
+window.addEventListener('load', function () { location.href = %s; });
+""" % json.dumps(top)))
+        self.serve("/khung-thu", standin.page("khung", "", "location.href = %s;" % json.dumps(framed)))
+        self.launch_app()
+        for address in expected:
+            seen = self.wait_opened(address)
+        self.assert_still_on(WORKSPACE_URL, seen)
+        self.assertEqual(sorted(self.opened_lines()), sorted(expected))
 
     @also_on_wayland
     def test_sub_frame_from_outside_host_goes_to_the_browser(self):

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lumivora/platform/navigation.hpp"
+#include "lumivora/platform/opener.hpp"
 #include "navigation.hpp"
 
 namespace lumivora::shell {
@@ -185,6 +186,54 @@ TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
             EXPECT_EQ(check.url->href(), url_of(c.text).href()) << c.text;
         }
     }
+}
+
+// What leaves the application for another program. A page chooses the mail
+// addresses it hands over, without a click too; mail programs have attached
+// the local files an "attach" field or the like names. Field names are
+// compared as mail programs read them: without case, percent-decoded.
+TEST(NavigationPolicy, MailAddressesKeepOnlyTheMessageFields) {
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"mailto:x@example.com?attach=/etc/passwd", "mailto:x@example.com"},
+        {"mailto:x@example.com?Attach=/etc/passwd&subject=Hi", "mailto:x@example.com?subject=Hi"},
+        {"mailto:x@example.com?ATTACHMENT=a&file=b&x-attach=c&X-Mailer=d&from=e&reply-to=f", "mailto:x@example.com"},
+        {"mailto:x@example.com?attach=/etc/passwd&attach=/etc/shadow", "mailto:x@example.com"},
+        // The fields that stay keep their order, their case and their bytes.
+        {"mailto:x@example.com?subject=S&attach=/a&to=y@example.com&body=B&file=/b&cc=c@example.com"
+         "&bcc=d@example.com&In-Reply-To=%3Cm@example.com%3E",
+         "mailto:x@example.com?subject=S&to=y@example.com&body=B&cc=c@example.com&bcc=d@example.com"
+         "&In-Reply-To=%3Cm@example.com%3E"},
+        {"mailto:?to=a@example.com&to=b@example.com&attach=/x&TO=c@example.com",
+         "mailto:?to=a@example.com&to=b@example.com&TO=c@example.com"},
+        {"mailto:hoi@lumivora.vn?subject=Ch%C3%A0o%20b%E1%BA%A1n&body=1+1%3D2",
+         "mailto:hoi@lumivora.vn?subject=Ch%C3%A0o%20b%E1%BA%A1n&body=1+1%3D2"},
+        // An '&' inside a value is encoded, and stays so: no field hides there.
+        {"mailto:x@example.com?body=a%26attach%3D%2Fetc%2Fpasswd", "mailto:x@example.com?body=a%26attach%3D%2Fetc%2Fpasswd"},
+        // Encoded names are read decoded.
+        {"mailto:x@example.com?%61ttach=/etc/passwd&%41TTACH=/etc/shadow&subject=s", "mailto:x@example.com?subject=s"},
+        {"mailto:x@example.com?%73ubject=s&b%6Fdy=b", "mailto:x@example.com?%73ubject=s&b%6Fdy=b"},
+        {"mailto:x@example.com?%2561ttach=x", "mailto:x@example.com"},
+        {"mailto:x@example.com?sub%20ject=x&subject%00=y", "mailto:x@example.com"},
+        // Empty queries, empty fields and fields without a value.
+        {"mailto:x@example.com", "mailto:x@example.com"},
+        {"mailto:x@example.com?", "mailto:x@example.com"},
+        {"mailto:x@example.com?&&subject=a&&", "mailto:x@example.com?subject=a"},
+        {"mailto:x@example.com?attach&subject&=x", "mailto:x@example.com?subject"},
+        {"mailto:x@example.com?attach=&subject=", "mailto:x@example.com?subject="},
+        // The fragment goes: a program that reads fields up to the end of the
+        // text would find one behind it.
+        {"mailto:x@example.com?subject=a#&attach=/etc/passwd", "mailto:x@example.com?subject=a"},
+        {"mailto:x@example.com#attach=/etc/passwd", "mailto:x@example.com"},
+        // Every way of writing the scheme that the parser reads as mailto.
+        {"MAILTO:x@example.com?attach=/etc/passwd", "mailto:x@example.com"},
+        {"  mailto:x@example.com?attach=/etc/passwd", "mailto:x@example.com"},
+        {"mai\tlto:x@example.com?att\nach=/etc/passwd", "mailto:x@example.com"},
+        {"mailto://host/p?attach=/etc/passwd&cc=c", "mailto://host/p?cc=c"},
+        // Other addresses go as they are.
+        {"https://hoc.lumivora.vn/a?attach=/etc/passwd#x", "https://hoc.lumivora.vn/a?attach=/etc/passwd#x"},
+        {"http://a|b.localhost:8080/x?attach=y", "http://a|b.localhost:8080/x?attach=y"},
+    };
+    for (const auto& [given, handed] : cases) EXPECT_EQ(platform::address_for_desktop(given), handed) << given;
 }
 
 TEST(DownloadEvents, OnlyASuccessfulDownloadWithAFileIsRevealed) {

@@ -82,6 +82,13 @@ TEST(UrlPatternTest, MatchesAddresses) {
         {"sc://Host.Vn/*", "sc://host.vn/a", false},
         {"*://Host.Vn/*", "https://host.vn/a", true},
         {"https://x.vn/a.b/..c/*", "https://x.vn/a.b/..c/d", true},
+        // '^' is encoded in paths but not in queries or fragments.
+        {"https://hoc.lumivora.vn/a^b", "https://hoc.lumivora.vn/a^b", true},
+        {"https://hoc.lumivora.vn/a^b", "https://hoc.lumivora.vn/a%5Eb", true},
+        {"https://x.vn/*^*/c", "https://x.vn/a^b/c", true},
+        {"sc://x.vn/a^b", "sc://x.vn/a^b", true},
+        {"https://x.vn/p?q=a^b", "https://x.vn/p?q=a^b", true},
+        {"https://x.vn/p#a^b", "https://x.vn/p#a^b", true},
     };
     for (const auto& c : cases) {
         auto pattern = UrlPattern::parse(c.pattern);

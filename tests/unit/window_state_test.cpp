@@ -498,8 +498,10 @@ TEST(WindowStateFile, SaveReplacesWhatIsAtThePathWithoutWritingThroughIt) {
     }
 }
 
-// A save killed before its rename leaves "<name>.XXXXXX" behind; the next save
-// removes exactly those, and only plain files that no save is still writing.
+// A save killed before its rename leaves "<name>.lumivora-tmp.XXXXXX" behind;
+// the next save removes exactly those, and only plain files that no save is
+// still writing. Files the user named like the window-state file, a backup
+// for one, are not the app's to remove.
 TEST(WindowStateFile, SaveRemovesTheTemporaryFilesOfKilledSaves) {
     TempDir tmp;
     const fs::path folder = tmp.path() / "config";
@@ -508,26 +510,35 @@ TEST(WindowStateFile, SaveRemovesTheTemporaryFilesOfKilledSaves) {
     const fs::path outside = tmp.path() / "outside.json";
     std::ofstream(outside) << "someone else's";
 
-    const std::vector<std::string> leftovers{".window-state.json.Ab3xY9", ".window-state.json.000000",
-                                             ".window-state.json.zzzzzz"};
+    const std::vector<std::string> leftovers{".window-state.json.lumivora-tmp.Ab3xY9",
+                                             ".window-state.json.lumivora-tmp.000000",
+                                             ".window-state.json.lumivora-tmp.zzzzzz"};
     for (const auto& name : leftovers) std::ofstream(folder / name) << R"({"main": )";
 
     std::vector<std::string> kept{
-        ".window-state.json.Ab3xY",    // five letters
-        ".window-state.json.Ab3xY9z",  // seven
-        ".window-state.json.Ab-xY9",   // not a letter or digit
-        ".window-state.json.Ab xY9",
-        ".window-state.jsonXAb3xY9",
-        "window-state.json.Ab3xY9",
-        "x.window-state.json.Ab3xY9",
+        ".window-state.json.backup",  // the user's own copies
+        ".window-state.json.old123",
+        ".window-state.json.Ab3xY9",
+        ".window-state.json.lumivora-tmp.Ab3xY",    // five letters
+        ".window-state.json.lumivora-tmp.Ab3xY9z",  // seven
+        ".window-state.json.lumivora-tmp.Ab-xY9",   // not a letter or digit
+        ".window-state.json.lumivora-tmp.Ab xY9",
+        ".window-state.json.lumivora-tmpXAb3xY9",
+        ".window-state.json.Lumivora-tmp.Ab3xY9",
+        ".window-state.jsonX.lumivora-tmp.Ab3xY9",
+        ".window-state.json.lumivora-tmp..Ab3xY9",
+        "window-state.json.lumivora-tmp.Ab3xY9",
+        "x.window-state.json.lumivora-tmp.Ab3xY9",
         ".window-state.json~",
         "notes.txt",
     };
     for (const auto& name : kept) std::ofstream(folder / name) << "x";
 
     // Right name, but not a plain file of a killed save.
-    const std::string link = ".window-state.json.LinkAa", dir = ".window-state.json.DirAaa",
-                      fifo = ".window-state.json.FifoAa", busy = ".window-state.json.BusyAa";
+    const std::string link = ".window-state.json.lumivora-tmp.LinkAa",
+                      dir = ".window-state.json.lumivora-tmp.DirAaa",
+                      fifo = ".window-state.json.lumivora-tmp.FifoAa",
+                      busy = ".window-state.json.lumivora-tmp.BusyAa";
     fs::create_symlink(outside, folder / link);
     fs::create_directory(folder / dir);
     std::ofstream(folder / dir / "inside") << "x";
@@ -637,6 +648,9 @@ TEST(WindowStateFile, WriterKilledAtEachStepLeavesTheOldFileOrTheNew) {
                 if (item.path() != file) leftovers.push_back(item.path().filename().string());
             }
             EXPECT_EQ(leftovers.size(), c.replaced ? 0U : 1U);
+            for (const auto& name : leftovers) {
+                EXPECT_TRUE(name.starts_with(".window-state.json.lumivora-tmp.")) << name;
+            }
 
             // The next save replaces the file and removes the killed save's
             // temporary file.
