@@ -106,7 +106,7 @@ void add_accelerators(GtkWidget* item, GtkAccelGroup* group, const std::vector<S
         gtk_widget_add_accelerator(item, "activate", group, shortcuts[i].key, shortcuts[i].modifiers,
                                    i == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags{});
     }
-    // The label would show whichever accelerator GTK lists first.
+    // The label shows the first, not whichever of them GTK happens to list first.
     if (auto* label = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(label)) {
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), shortcuts.front().key, shortcuts.front().modifiers);
     }

@@ -71,12 +71,12 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Absolute paths: /usr/local/bin may carry a look-alike `convert`.
 CONVERT = "/usr/bin/convert"
 IMPORT = "/usr/bin/import"
-REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "dbus-daemon",
+REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xset", "dbus-daemon",
                   IMPORT, CONVERT)
 WAYLAND_TOOLS = ("weston", "weston-screenshooter", "dbus-daemon", CONVERT)
 # Tools that only speak to an X server: under Wayland a step that runs one
 # skips the rest of its test.
-X11_TOOLS = ("xdotool", "wmctrl", "xwininfo", "xprop", "xmessage", IMPORT)
+X11_TOOLS = ("xdotool", "wmctrl", "xwininfo", "xprop", "xmessage", "xset", IMPORT)
 A11Y = Path(__file__).resolve().with_name("a11y.py")
 # The interpreter with the accessibility bindings (not a venv's python3).
 SYSTEM_PYTHON = "/usr/bin/python3"

@@ -1,10 +1,12 @@
 """The menu bar: section shortcuts reach the page as `lv:di-toi`, the text
-zoom is shared by every window, new windows, history and reload on the
+zoom is shared by every window and follows the zoom keys of browsers on a US
+and a German layout, new windows, history and reload on the
 focused window, quitting, and the predefined items' own actions."""
 
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 import unittest
 from typing import Callable, Optional
@@ -52,34 +54,40 @@ if (field) {
 }
 """
 
-# The text-size keys, as xdotool names key symbols: (keys, the zoom after
-# them, or None for a key that must leave it alone). Each row starts where
-# the one above left off, and a row after None shows that the key did
-# nothing. xdotool holds Shift where the layout needs it for the symbol, and
-# for the number pad's 0 sets Num Lock as the symbol needs: KP_0 is that key
-# with Num Lock on, KP_Insert with it off.
+# The text-size keys, as xdotool names key symbols: (keys, Num Lock on or
+# off or left as it is, the zoom after them or None for a key that must
+# leave it alone). Each row starts where the one above left off, and a row
+# after None shows that the key did nothing. xdotool holds Shift where the
+# layout needs it for a symbol. KEYPAD_0 is the number pad's 0 key itself
+# (its symbol without Num Lock): Num Lock decides whether the app gets KP_0
+# or KP_Insert. (Asked for KP_0, xdotool would turn Num Lock on by itself
+# and leave it on.)
+KEYPAD_0 = "ctrl+KP_Insert"
+ON, OFF = True, False
 US_ZOOM_KEYS = [
-    ("ctrl+equal", 1.1),  # the shortcut the menu shows
-    ("ctrl+shift+equal", 1.2),  # Ctrl++: "+" is Shift+= here
-    ("ctrl+KP_Add", 1.3),
-    ("ctrl+KP_Subtract", 1.2),
-    ("ctrl+minus", 1.1),
-    ("ctrl+KP_Insert", None),  # Ctrl+Insert, the old copy key: not a reset
-    ("ctrl+KP_Add", 1.2),
-    ("ctrl+KP_0", 1.0),
-    ("ctrl+plus", 1.1),
-    ("ctrl+0", 1.0),
+    ("ctrl+equal", None, 1.1),  # the shortcut the menu shows
+    ("ctrl+shift+equal", None, 1.2),  # Ctrl++: "+" is Shift+= here
+    ("ctrl+KP_Add", OFF, 1.3),
+    ("ctrl+KP_Subtract", OFF, 1.2),
+    ("ctrl+minus", None, 1.1),
+    (KEYPAD_0, OFF, None),  # Ctrl+Insert, the old copy key: not a reset
+    ("ctrl+KP_Add", OFF, 1.2),
+    (KEYPAD_0, ON, 1.0),
+    ("ctrl+KP_Add", ON, 1.1),
+    ("ctrl+KP_Subtract", ON, 1.0),
+    ("ctrl+shift+equal", ON, 1.1),
+    ("ctrl+0", None, 1.0),
 ]
 # "+" has a key of its own, "=" is Shift+0.
 DE_ZOOM_KEYS = [
-    ("ctrl+plus", 1.1),
-    ("ctrl+equal", 1.2),  # still Ctrl+=, the shortcut the menu shows
-    ("ctrl+KP_Add", 1.3),
-    ("ctrl+minus", 1.2),
-    ("ctrl+KP_Subtract", 1.1),
-    ("ctrl+0", 1.0),
-    ("ctrl+KP_Add", 1.1),
-    ("ctrl+KP_0", 1.0),
+    ("ctrl+plus", None, 1.1),
+    ("ctrl+equal", None, 1.2),  # still Ctrl+=, the shortcut the menu shows
+    ("ctrl+KP_Add", OFF, 1.3),
+    ("ctrl+minus", None, 1.2),
+    ("ctrl+KP_Subtract", OFF, 1.1),
+    ("ctrl+0", None, 1.0),
+    ("ctrl+KP_Add", ON, 1.1),
+    (KEYPAD_0, ON, 1.0),
 ]
 MENU_ZOOM_SHORTCUTS = {"Phóng to chữ": "<Primary>equal", "Thu nhỏ chữ": "<Primary>minus",
                        "Cỡ chữ mặc định": "<Primary>0"}
@@ -221,13 +229,25 @@ class MenuTest(E2ETestCase):
             self.wait_report("resized", lambda r, t=tab: r["tab"] == t and close_to(r["zoom"], 1.0), since,
                              f"window {tab} to report zoom 1.0")
 
-    def check_zoom_keys(self, cases: list[tuple[str, Optional[float]]]) -> None:
+    def set_num_lock(self, on: bool) -> None:
+        def state() -> bool:
+            found = re.search(r"Num Lock:\s*(on|off)", self.desktop.run(["xset", "q"]).stdout)
+            if not found:
+                raise AssertionError("xset q shows no Num Lock state")
+            return found.group(1) == "on"
+        if state() != on:
+            self.key("Num_Lock")
+            wait_until(lambda: state() == on, DEFAULT_TIMEOUT, f"Num Lock to be {'on' if on else 'off'}")
+
+    def check_zoom_keys(self, cases: list[tuple[str, Optional[bool], Optional[float]]]) -> None:
         _, tab = self.start()
         level, pressed = 1.0, []
         since = self.mark()
-        for keys, expected in cases:
+        for keys, num_lock, expected in cases:
+            if num_lock is not None:
+                self.set_num_lock(num_lock)
             self.key(keys)
-            pressed.append(keys)
+            pressed.append(keys + ("" if num_lock is None else f" (Num Lock {'on' if num_lock else 'off'})"))
             if expected is None:
                 continue
 
