@@ -6,7 +6,7 @@ pkgs="
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libpng-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick librsvg2-bin icnsutils
+  xvfb xauth openbox xdotool wmctrl x11-utils x11-xserver-utils xkb-data imagemagick librsvg2-bin icnsutils
   python3 time dbus dbus-x11 at-spi2-core
   python3-gi weston
   desktop-file-utils xdg-utils

@@ -43,6 +43,16 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     return parsed;
 }
 
+std::vector<AcceleratorAlias> accelerator_aliases(const Accelerator& accelerator) {
+    if (!accelerator.control || accelerator.shift || accelerator.alt) return {};
+    switch (accelerator.key) {
+        case '=': return {{'+', false}, {'+', true}};
+        case '-': return {{'-', true}};
+        case '0': return {{'0', true}};
+        default: return {};
+    }
+}
+
 MenuItem menu_item(std::string id, std::string label, bool enabled, std::optional<std::string_view> accelerator) {
     MenuItem item{std::move(id), std::move(label), enabled, std::nullopt};
     if (accelerator) item.accelerator = parse_accelerator(*accelerator);

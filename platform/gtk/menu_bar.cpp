@@ -25,13 +25,37 @@ struct Shortcut {
     GdkModifierType modifiers{};
 };
 
-Shortcut shortcut_of(const Accelerator& accelerator) {
+guint keyval_of(char key) {
+    return gdk_unicode_to_keyval(static_cast<gunichar>(std::tolower(static_cast<unsigned char>(key))));
+}
+
+guint keypad_keyval_of(char key) {
+    switch (key) {
+        case '+': return GDK_KEY_KP_Add;
+        case '-': return GDK_KEY_KP_Subtract;
+        // Only with Num Lock on: without it the key is Insert, and
+        // Ctrl+Insert is the old copy key.
+        case '0': return GDK_KEY_KP_0;
+        default: return 0;
+    }
+}
+
+GdkModifierType modifiers_of(const Accelerator& accelerator) {
     int modifiers = 0;
     if (accelerator.control) modifiers |= GDK_CONTROL_MASK;
     if (accelerator.shift) modifiers |= GDK_SHIFT_MASK;
     if (accelerator.alt) modifiers |= GDK_MOD1_MASK;
-    const auto character = static_cast<gunichar>(std::tolower(static_cast<unsigned char>(accelerator.key)));
-    return {gdk_unicode_to_keyval(character), static_cast<GdkModifierType>(modifiers)};
+    return static_cast<GdkModifierType>(modifiers);
+}
+
+// The accelerator's own key first, then the keys that act like it.
+std::vector<Shortcut> shortcuts_of(const Accelerator& accelerator) {
+    std::vector<Shortcut> shortcuts{{keyval_of(accelerator.key), modifiers_of(accelerator)}};
+    for (const auto& alias : accelerator_aliases(accelerator)) {
+        shortcuts.push_back({alias.keypad ? keypad_keyval_of(alias.key) : keyval_of(alias.key),
+                             modifiers_of(accelerator)});
+    }
+    return shortcuts;
 }
 
 // The usual shortcuts of this desktop for the predefined roles. The editing
@@ -64,12 +88,28 @@ std::optional<RoleShortcut> role_shortcut(MenuRole role) {
 // a Linux desktop has nothing for them to do.
 bool rendered_here(MenuRole role) { return role != MenuRole::services && role != MenuRole::hide_others; }
 
+bool usable(Shortcut shortcut) { return shortcut.key != 0 && shortcut.key != GDK_KEY_VoidSymbol; }
+
 // Accelerators of a menu item normally work only while its menu bar is on
 // screen; a full-screen window hides its header bar, and the shortcuts (F11
 // to leave full screen among them) must keep working there.
-void add_accelerator(GtkWidget* item, GtkAccelGroup* group, Shortcut shortcut) {
-    if (shortcut.key == 0 || shortcut.key == GDK_KEY_VoidSymbol) return;
-    gtk_widget_add_accelerator(item, "activate", group, shortcut.key, shortcut.modifiers, GTK_ACCEL_VISIBLE);
+//
+// The first shortcut is the one the menu shows; the others act the same
+// unseen. GTK matches them on the key's symbol after the layout's
+// translation, with the modifiers that produced the symbol left out: Ctrl
+// with the key that gives "+" matches Ctrl++ on every layout, with or
+// without Shift.
+void add_accelerators(GtkWidget* item, GtkAccelGroup* group, const std::vector<Shortcut>& shortcuts) {
+    if (shortcuts.empty() || !usable(shortcuts.front())) return;
+    for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+        if (!usable(shortcuts[i])) continue;
+        gtk_widget_add_accelerator(item, "activate", group, shortcuts[i].key, shortcuts[i].modifiers,
+                                   i == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags{});
+    }
+    // The label shows the first, not whichever of them GTK happens to list first.
+    if (auto* label = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(label)) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), shortcuts.front().key, shortcuts.front().modifiers);
+    }
     connect_signal(item, "can-activate-accel",
                    [](GtkWidget* widget, guint) -> gboolean { return gtk_widget_is_sensitive(widget); });
 }
@@ -211,7 +251,7 @@ GtkWidget* render_custom(App& app, const MenuItem& model, GtkAccelGroup* group) 
     gtk_widget_set_sensitive(item, model.enabled);
     connect_signal(item, "activate",
                    [&app, id = model.id](GtkMenuItem*) { app.dispatch_menu_event(MenuEvent{id}); });
-    if (model.accelerator) add_accelerator(item, group, shortcut_of(*model.accelerator));
+    if (model.accelerator) add_accelerators(item, group, shortcuts_of(*model.accelerator));
     return item;
 }
 
@@ -228,7 +268,7 @@ GtkWidget* render_predefined(App& app, const std::shared_ptr<NativeWindow>& nati
         if (shortcut->page_first) {
             add_page_first_key(item, shortcut->shortcut, page_keys);
         } else {
-            add_accelerator(item, group, shortcut->shortcut);
+            add_accelerators(item, group, {shortcut->shortcut});
         }
     }
     return item;

@@ -11,6 +11,9 @@ process each time, so that no connection outlives the test's private bus):
                                      window titled WINDOW; exit status 3 when
                                      no such button is showing
     a11y.py activate ITEM [APP]      activates the menu item labelled ITEM
+    a11y.py shortcuts [APP]          JSON object from each menu item's label to
+                                     the shortcut it shows ("<Primary>equal"),
+                                     "" for none
     a11y.py frames                   JSON list of every application's top-level
                                      windows with an id that stays the same
                                      while the window lives (for a desktop
@@ -104,6 +107,20 @@ def frames() -> list[dict]:
     return out
 
 
+def shortcuts(app_name: str) -> dict:
+    out = {}
+    for app in _apps(app_name):
+        for window in _children(app):
+            for node in _walk(window):
+                if node.get_role_name() != "menu item":
+                    continue
+                action = node.get_action_iface()
+                binding = action.get_key_binding(0) if action is not None and action.get_n_actions() else ""
+                # GTK gives "mnemonic;menu path;shortcut".
+                out[node.get_name() or ""] = (binding or "").split(";")[-1]
+    return out
+
+
 def _act(app_name: str, roles: tuple[str, ...], label: str, within: str | None) -> bool:
     for app in _apps(app_name):
         for window in _children(app):
@@ -123,6 +140,9 @@ def main(argv: list[str]) -> int:
         return 0
     if argv[:1] == ["frames"]:
         print(json.dumps(frames(), ensure_ascii=False))
+        return 0
+    if argv[:1] == ["shortcuts"]:
+        print(json.dumps(shortcuts(argv[1] if len(argv) > 1 else "lumivora"), ensure_ascii=False))
         return 0
     if len(argv) >= 3 and argv[0] == "press":
         app = argv[3] if len(argv) > 3 else "lumivora"

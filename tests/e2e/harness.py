@@ -71,12 +71,12 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Absolute paths: /usr/local/bin may carry a look-alike `convert`.
 CONVERT = "/usr/bin/convert"
 IMPORT = "/usr/bin/import"
-REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "dbus-daemon",
+REQUIRED_TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xset", "dbus-daemon",
                   IMPORT, CONVERT)
 WAYLAND_TOOLS = ("weston", "weston-screenshooter", "dbus-daemon", CONVERT)
 # Tools that only speak to an X server: under Wayland a step that runs one
 # skips the rest of its test.
-X11_TOOLS = ("xdotool", "wmctrl", "xwininfo", "xprop", "xmessage", IMPORT)
+X11_TOOLS = ("xdotool", "wmctrl", "xwininfo", "xprop", "xmessage", "xset", IMPORT)
 A11Y = Path(__file__).resolve().with_name("a11y.py")
 # The interpreter with the accessibility bindings (not a venv's python3).
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -94,6 +94,15 @@ def also_on_wayland(test: Callable) -> Callable:
 
 def runs_on_wayland(test: Callable) -> bool:
     return getattr(test, "lumivora_on_wayland", False)
+
+
+def keyboard_layout(layout: str) -> Callable[[Callable], Callable]:
+    """Marks a test whose X server has the keyboard layout `layout` (an XKB
+    symbols name such as "de") from the start, instead of "us"."""
+    def mark(test: Callable) -> Callable:
+        test.lumivora_keyboard_layout = layout
+        return test
+    return mark
 
 
 def missing_tools() -> list[str]:
@@ -325,9 +334,10 @@ def parse_colour(colour: str | tuple[int, int, int]) -> tuple[int, int, int]:
 class Desktop:
     """A private X display with openbox as its window manager."""
 
-    def __init__(self, workdir: Path) -> None:
+    def __init__(self, workdir: Path, layout: Optional[str] = None) -> None:
         self.workdir = workdir
         workdir.mkdir(parents=True, exist_ok=True)
+        self.layout = layout
         self.display: Optional[str] = None
         self.xvfb: Optional[Process] = None
         self.wm: Optional[Process] = None
@@ -350,8 +360,9 @@ class Desktop:
         rfd, wfd = os.pipe()
         try:
             w, h = SCREEN_SIZE
+            layout_args = ["-xkbdir", str(self._xkb_dir(self.layout))] if self.layout else []
             self.xvfb = Process("xvfb", ["Xvfb", "-displayfd", str(wfd), "-screen", "0",
-                                         f"{w}x{h}x24", "-nolisten", "tcp", "-noreset"],
+                                         f"{w}x{h}x24", "-nolisten", "tcp", "-noreset", *layout_args],
                                 {"PATH": SYSTEM_PATH}, self.workdir, pass_fds=(wfd,))
             os.close(wfd)
             wfd = -1
@@ -366,6 +377,27 @@ class Desktop:
         wait_until(lambda: self.run(["wmctrl", "-m"], check=False).returncode == 0, timeout,
                    "openbox to manage the display", check=self._check_alive)
         return self
+
+    def _xkb_dir(self, layout: str) -> Path:
+        """The system's XKB data with rules whose every choice is `layout`.
+        Xvfb compiles its keymap from these when it starts; it has no option
+        for a layout, and here it ignores keymaps sent once it runs
+        (setxkbmap, xkbcomp and xmodmap all leave the "us" map in place)."""
+        system = Path("/usr/share/X11/xkb")
+        if not (system / "symbols" / layout).is_file():
+            raise AssertionError(f"no XKB layout {layout!r} in {system}/symbols (package xkb-data)")
+        root = self.workdir / "xkb"
+        (root / "rules").mkdir(parents=True, exist_ok=True)
+        for part in ("keycodes", "types", "compat", "geometry", "symbols"):
+            link = root / part
+            if not link.exists():
+                link.symlink_to(system / part)
+        components = {"keycodes": "evdev+aliases(qwerty)", "geometry": "pc(pc105)",
+                      "symbols": f"pc+{layout}+inet(evdev)", "types": "complete", "compat": "complete"}
+        (root / "rules" / "evdev").write_text(
+            "".join(f"! model = {part}\n  * = {value}\n" for part, value in components.items()),
+            encoding="utf-8")
+        return root
 
     @staticmethod
     def _read_line(fd: int, timeout: float, what: str, proc: Process) -> str:
@@ -607,8 +639,12 @@ class WaylandDesktop:
         return Image.from_ppm(cp.stdout, path)
 
 
-def new_desktop(workdir: Path):
-    return WaylandDesktop(workdir) if WAYLAND else Desktop(workdir)
+def new_desktop(workdir: Path, layout: Optional[str] = None):
+    if WAYLAND:
+        if layout:
+            raise unittest.SkipTest(f"the keyboard layout {layout!r} is set up on Xvfb only")
+        return WaylandDesktop(workdir)
+    return Desktop(workdir, layout)
 
 
 class SessionBus:
@@ -717,7 +753,8 @@ class E2ETestCase(unittest.TestCase):
         self.service.start(wait_for_port=PORT_WAIT)
         self.addCleanup(self.service.stop)
 
-        self.desktop = new_desktop(self.tmp / "desktop")
+        layout = getattr(getattr(self, self._testMethodName), "lumivora_keyboard_layout", None)
+        self.desktop = new_desktop(self.tmp / "desktop", layout)
         self.addCleanup(self.desktop.stop)
         self.desktop.start()
 

@@ -1,10 +1,12 @@
 """The menu bar: section shortcuts reach the page as `lv:di-toi`, the text
-zoom is shared by every window, new windows, history and reload on the
+zoom is shared by every window and follows the zoom keys of browsers on a US
+and a German layout, new windows, history and reload on the
 focused window, quitting, and the predefined items' own actions."""
 
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 import unittest
 from typing import Callable, Optional
@@ -51,6 +53,44 @@ if (field) {
   });
 }
 """
+
+# The text-size keys, as xdotool names key symbols: (keys, Num Lock on or
+# off or left as it is, the zoom after them or None for a key that must
+# leave it alone). Each row starts where the one above left off, and a row
+# after None shows that the key did nothing. xdotool holds Shift where the
+# layout needs it for a symbol. KEYPAD_0 is the number pad's 0 key itself
+# (its symbol without Num Lock): Num Lock decides whether the app gets KP_0
+# or KP_Insert. (Asked for KP_0, xdotool would turn Num Lock on by itself
+# and leave it on.)
+KEYPAD_0 = "ctrl+KP_Insert"
+ON, OFF = True, False
+US_ZOOM_KEYS = [
+    ("ctrl+equal", None, 1.1),  # the shortcut the menu shows
+    ("ctrl+shift+equal", None, 1.2),  # Ctrl++: "+" is Shift+= here
+    ("ctrl+KP_Add", OFF, 1.3),
+    ("ctrl+KP_Subtract", OFF, 1.2),
+    ("ctrl+minus", None, 1.1),
+    (KEYPAD_0, OFF, None),  # Ctrl+Insert, the old copy key: not a reset
+    ("ctrl+KP_Add", OFF, 1.2),
+    (KEYPAD_0, ON, 1.0),
+    ("ctrl+KP_Add", ON, 1.1),
+    ("ctrl+KP_Subtract", ON, 1.0),
+    ("ctrl+shift+equal", ON, 1.1),
+    ("ctrl+0", None, 1.0),
+]
+# "+" has a key of its own, "=" is Shift+0.
+DE_ZOOM_KEYS = [
+    ("ctrl+plus", None, 1.1),
+    ("ctrl+equal", None, 1.2),  # still Ctrl+=, the shortcut the menu shows
+    ("ctrl+KP_Add", OFF, 1.3),
+    ("ctrl+minus", None, 1.2),
+    ("ctrl+KP_Subtract", OFF, 1.1),
+    ("ctrl+0", None, 1.0),
+    ("ctrl+KP_Add", ON, 1.1),
+    (KEYPAD_0, ON, 1.0),
+]
+MENU_ZOOM_SHORTCUTS = {"Phóng to chữ": "<Primary>equal", "Thu nhỏ chữ": "<Primary>minus",
+                       "Cỡ chữ mặc định": "<Primary>0"}
 
 SECTIONS = ["/workspace", "/thu-vien", "/practice", "/doc", "/tu-vung", "/sprechen", "/ung-dung"]
 TEXT = "#e8e8e8"  # the stand-in pages' text colour
@@ -188,6 +228,58 @@ class MenuTest(E2ETestCase):
         for tab in (first, second, third):
             self.wait_report("resized", lambda r, t=tab: r["tab"] == t and close_to(r["zoom"], 1.0), since,
                              f"window {tab} to report zoom 1.0")
+
+    def set_num_lock(self, on: bool) -> None:
+        def state() -> bool:
+            found = re.search(r"Num Lock:\s*(on|off)", self.desktop.run(["xset", "q"]).stdout)
+            if not found:
+                raise AssertionError("xset q shows no Num Lock state")
+            return found.group(1) == "on"
+        if state() != on:
+            self.key("Num_Lock")
+            wait_until(lambda: state() == on, DEFAULT_TIMEOUT, f"Num Lock to be {'on' if on else 'off'}")
+
+    def check_zoom_keys(self, cases: list[tuple[str, Optional[bool], Optional[float]]]) -> None:
+        _, tab = self.start()
+        level, pressed = 1.0, []
+        since = self.mark()
+        for keys, num_lock, expected in cases:
+            if num_lock is not None:
+                self.set_num_lock(num_lock)
+            self.key(keys)
+            pressed.append(keys + ("" if num_lock is None else f" (Num Lock {'on' if num_lock else 'off'})"))
+            if expected is None:
+                continue
+
+            def seen() -> list[float]:
+                return [r["zoom"] for r in self.reports()[since:] if r.get("kind") == "resized" and r["tab"] == tab]
+            what = f"zoom {expected:g} after {', '.join(pressed)} from {level:g}"
+            try:
+                self.wait_report("resized", lambda r: r["tab"] == tab and close_to(r["zoom"], expected), since, what)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the page reported {seen()}") from None
+            # Nothing else on the way: a key that should have left the zoom
+            # alone would show here, unless its change and the next merged,
+            # which the wait above catches.
+            self.assertTrue(all(close_to(z, level) or close_to(z, expected) for z in seen()),
+                            f"{what}: the page reported {seen()}")
+            level, pressed, since = expected, [], self.mark()
+
+        def shown() -> Optional[dict]:
+            cp = subprocess.run([harness.SYSTEM_PYTHON, str(harness.A11Y), "shortcuts"], env=self.app_env(),
+                                capture_output=True, text=True, timeout=20)
+            items = json.loads(cp.stdout) if cp.returncode == 0 else {}
+            return items if all(label in items for label in MENU_ZOOM_SHORTCUTS) else None
+        items = wait_until(shown, DEFAULT_TIMEOUT, "the text-size items on the accessibility bus",
+                           check=self.check_app)
+        self.assertEqual({label: items[label] for label in MENU_ZOOM_SHORTCUTS}, MENU_ZOOM_SHORTCUTS)
+
+    def test_text_zoom_keys_of_browsers_on_a_us_layout(self):
+        self.check_zoom_keys(US_ZOOM_KEYS)
+
+    @harness.keyboard_layout("de")
+    def test_text_zoom_keys_of_browsers_on_a_german_layout(self):
+        self.check_zoom_keys(DE_ZOOM_KEYS)
 
     def test_history_and_reload_act_on_the_focused_window_only(self):
         wid_a, a = self.start(follow=True)

@@ -169,6 +169,49 @@ TEST(Accelerators, ParseOrAreDropped) {
     EXPECT_EQ(dropped.id, "x");
 }
 
+TEST(Accelerators, TextSizeKeysHaveTheirDesktopAliases) {
+    using Alias = platform::AcceleratorAlias;
+    struct Case {
+        const char* text;
+        std::vector<Alias> aliases;
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+=", {{'+', false}, {'+', true}}},
+        {"Ctrl+-", {{'-', true}}},
+        {"Control+0", {{'0', true}}},
+        // Only with Control alone: Shift or Alt make another command.
+        {"CmdOrCtrl+Shift+=", {}},
+        {"CmdOrCtrl+Alt+-", {}},
+        {"Alt+0", {}},
+        // The other digits keep to the main row: Ctrl+1..6 are sections.
+        {"CmdOrCtrl+1", {}},
+        {"CmdOrCtrl+N", {}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = platform::parse_accelerator(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(platform::accelerator_aliases(*parsed), c.aliases) << c.text;
+    }
+
+    // In the app's own menu the three text-size items, and only they, gain keys.
+    std::map<std::string, std::vector<Alias>> with_aliases;
+    for (const auto& submenu : app_menu_bar("1.0.0").submenus) {
+        for (const auto& entry : submenu.entries) {
+            const auto* item = std::get_if<MenuItem>(&entry);
+            if (!item || !item->accelerator) continue;
+            if (auto aliases = platform::accelerator_aliases(*item->accelerator); !aliases.empty()) {
+                with_aliases[item->id] = std::move(aliases);
+            }
+        }
+    }
+    const std::map<std::string, std::vector<Alias>> expected = {
+        {"zoom-in", {{'+', false}, {'+', true}}},
+        {"zoom-out", {{'-', true}}},
+        {"zoom-reset", {{'0', true}}},
+    };
+    EXPECT_EQ(with_aliases, expected);
+}
+
 TEST(MenuCommandIds, AreComparedByteForByte) {
     using Kind = MenuCommand::Kind;
     struct Case {

@@ -30,6 +30,23 @@ struct Accelerator {
 // as the key. Nothing for any other text.
 std::optional<Accelerator> parse_accelerator(std::string_view text);
 
+// A further key that acts like an accelerator, with its modifiers, without
+// being shown in the menu.
+struct AcceleratorAlias {
+    char key = 0;         // as in `Accelerator`
+    bool keypad = false;  // the number pad's key for that character
+
+    friend bool operator==(const AcceleratorAlias&, const AcceleratorAlias&) = default;
+};
+
+// The keys that browsers and desktop applications take for the same command
+// as a text-size shortcut, so that none of them is lost on any layout. With
+// Control alone: "=" also answers "+" (Shift+= on a US layout, a key of its
+// own on a German one, where "=" needs Shift) and the number pad's "+"; "-"
+// and "0" also answer the number pad's "-" and "0". Nothing for any other
+// accelerator.
+std::vector<AcceleratorAlias> accelerator_aliases(const Accelerator& accelerator);
+
 // Standard actions the window shell performs itself; they deliver nothing to
 // the shell's menu-event handler.
 enum class MenuRole {
