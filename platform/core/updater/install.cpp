@@ -147,8 +147,8 @@ bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENO
 // short are no longer locked and go at the next run. Only coreutils,
 // findutils, util-linux (flock), sed and perl-base are used, as on every
 // Debian system (perl for the system calls that no tool of theirs makes,
-// by the numbers given as parameters); $7, a program
-// run on the copy just before the check, is for tests and empty otherwise.
+// by the numbers given as parameters). $7, a program run on the copy just
+// before the check, is for tests and empty otherwise.
 constexpr const char* privileged_script = R"script(set -u
 install=$1
 new=$2
