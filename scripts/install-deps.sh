@@ -12,6 +12,7 @@ pkgs="
   desktop-file-utils xdg-utils
   libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev minisign openssl gir1.2-atspi-2.0
   clang libclang-rt-14-dev
+  acl
 "
 missing=""
 for p in $pkgs; do

@@ -112,8 +112,11 @@ class UpdateTest(E2ETestCase):
         """The built binary in an application folder."""
         self.install.mkdir(parents=True)
         shutil.copy2(APP_PATH, self.install / "lumivora")
-        # The updater module lies beside the executable in the build tree.
+        # The updater module lies beside the executable in the build tree;
+        # a build under umask 002 makes it group-writable, which the app
+        # refuses to load.
         shutil.copy2(Path(APP_PATH).with_name(UPDATER_MODULE), self.install / UPDATER_MODULE)
+        os.chmod(self.install / UPDATER_MODULE, 0o755)
 
     def sign(self, package: Path, comment: str, key: Optional[Path] = None) -> str:
         signature = package.with_suffix(".minisig")
@@ -315,6 +318,30 @@ class UpdateTest(E2ETestCase):
         self.assertEqual(self.manifest_requests(), [], "a check went out without the updater")
         self.assertTrue(self.app.running())
         self.assertEqual(sorted(p.name for p in self.install.iterdir()), ["lumivora"])
+
+    def _assert_check_fails_without_loading(self) -> None:
+        """The manual check fails as without an updater, and asks nothing."""
+        self.offer()
+        self.launch_installed()
+        self.choose_check_for_updates()
+        self.wait_for_dialog("Lumivora", CHECK_FAILED)
+        self.press("Lumivora", "OK")
+        self.assertEqual(self.manifest_requests(), [], "a check went out through a module that is not the app's")
+        self.assertTrue(self.app.running())
+
+    def test_a_module_beside_the_application_folder_is_never_loaded(self):
+        # Where an install under the folder that holds the application
+        # folder would put one: nothing of this application's.
+        (self.install / UPDATER_MODULE).unlink()
+        lib = self.apps_dir / "lib" / "lumivora"
+        lib.mkdir(parents=True)
+        shutil.copy2(Path(APP_PATH).with_name(UPDATER_MODULE), lib / UPDATER_MODULE)
+        os.chmod(lib / UPDATER_MODULE, 0o755)
+        self._assert_check_fails_without_loading()
+
+    def test_a_module_its_group_may_write_is_refused(self):
+        os.chmod(self.install / UPDATER_MODULE, 0o775)
+        self._assert_check_fails_without_loading()
 
     @also_on_wayland
     def test_manual_check_when_up_to_date(self):

@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -492,7 +494,8 @@ TEST(UpdateInstall, PrivilegedReplaceTakesTheFoldersAsArgumentsOnly) {
     // Folder names that a shell would read as commands if they were pasted
     // into its text.
     for (const std::string& name : {std::string("Lumivora"), std::string("Lumi vora"), std::string("$(touch PWNED)"),
-                                    std::string("a'b\"c;touch PWNED`x`"), std::string("-rf")}) {
+                                    std::string("a'b\"c;touch PWNED`x`"), std::string("-rf"),
+                                    std::string("-")}) {
         TempDir dir;
         fs::path install = dir / name, extracted = dir / "new bundle";
         write_file(install / "lumivora", "old");
@@ -603,6 +606,8 @@ TEST(UpdateInstall, APrivilegedReplaceGivesEverythingTheOwnerOfTheReplacedFolder
                              .folder("Lumivora/open/", 0777)
                              .file("Lumivora/open/-n \\x\n", big, 0640)
                              .file("Lumivora/empty", "", 0400)
+                             .file("Lumivora/-", "dash", 0644)
+                             .symlink("Lumivora/open/-", "../-")
                              .symlink("Lumivora/link", "lumivora")
                              .hardlink("Lumivora/hard", "Lumivora/lumivora")
                              .file("Lumivora/replaced", "first", 0644)
@@ -628,8 +633,10 @@ TEST(UpdateInstall, APrivilegedReplaceGivesEverythingTheOwnerOfTheReplacedFolder
     EXPECT_EQ(fs::read_symlink(install / "link"), "lumivora");
     EXPECT_EQ(fs::read_symlink(install / "replaced"), "deep");
     EXPECT_TRUE(fs::equivalent(install / "hard", install / "lumivora"));
+    EXPECT_EQ(read_file(install / "-"), "dash");
+    EXPECT_EQ(fs::read_symlink(install / "open/-"), "../-");
     auto installed = entries(install);
-    EXPECT_EQ(installed.size(), 11u);
+    EXPECT_EQ(installed.size(), 13u);
     for (const auto& entry : installed) {
         EXPECT_EQ(entry.st.st_uid, 4242u) << entry.path;
         EXPECT_EQ(entry.st.st_gid, 4343u) << entry.path;
@@ -643,6 +650,116 @@ TEST(UpdateInstall, APrivilegedReplaceGivesEverythingTheOwnerOfTheReplacedFolder
     for (const auto& entry : entries(extracted)) EXPECT_EQ(entry.st.st_uid, nobody) << entry.path;
     EXPECT_EQ(tree(dir.path()).front(), ".lumivora-update-root-Runnin");
     EXPECT_FALSE(fs::exists(dir / ".lumivora-update-root-Stale1"));
+}
+
+// The names of the extended attributes (ACLs among them) on the entry.
+std::vector<std::string> attribute_names(const fs::path& path) {
+    char names[65536];
+    const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+    if (size < 0) return {"(cannot list: " + std::string(std::strerror(errno)) + ")"};
+    std::vector<std::string> out;
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        if (std::string_view(names + at) != "security.selinux") out.emplace_back(names + at);
+    }
+    return out;
+}
+
+TEST(UpdateInstall, APrivilegedReplaceCarriesNoneOfTheUsersAclsOrAttributes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to install for another user";
+    TempDir tools, dir;
+    // Open to all, as /opt is: only the entries' own rights keep the user out.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::path install = dir / "Lumivora", extracted = dir / "new";
+    write_file(install / "lumivora", "old");
+    const auto package = TarWriter()
+                             .file("Lumivora/lumivora", "new", 0755)
+                             .folder("Lumivora/lib/", 0755)
+                             .file("Lumivora/lib/data", "data", 0644)
+                             .finish();
+    const std::string digest = extracted_for_root(package, extracted);
+    for (const auto& entry : entries(extracted)) {
+        ASSERT_EQ(::lchown((extracted / entry.path).c_str(), nobody, nobody), 0);
+    }
+    // What the user may add to the unpacked tree while the prompt is up:
+    // named-user ACLs, a default ACL that every entry made later in the
+    // folder inherits, and attributes of its own.
+    ASSERT_EQ(test::run({"setfacl", "-m", "u:nobody:rw", (extracted / "lib/data").string()}), 0)
+        << "setfacl (Debian package acl) is needed";
+    ASSERT_EQ(test::run({"setfacl", "-m", "u:nobody:rwx", "-m", "d:u:nobody:rwx", (extracted / "lib").string()}), 0);
+    ASSERT_EQ(test::run({"setfacl", "-m", "d:u:nobody:rwx", extracted.string()}), 0);
+    ASSERT_EQ(::setxattr((extracted / "lumivora").c_str(), "user.lumivora", "x", 1, 0), 0) << std::strerror(errno);
+    ASSERT_FALSE(attribute_names(extracted / "lib").empty());
+
+    auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(read_file(install / "lib/data"), "data");
+    // What root writes there later, as a program's own files would be.
+    const mode_t mask = ::umask(022);
+    for (const fs::path& made : {install / "made-later", install / "lib/made-later"}) {
+        int fd = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        EXPECT_GE(fd, 0) << made;
+        if (fd >= 0) ::close(fd);
+    }
+    ::umask(mask);
+    for (const auto& entry : entries(install)) {
+        EXPECT_EQ(attribute_names(install / entry.path), std::vector<std::string>{}) << entry.path;
+    }
+    // The user writes nothing there, now or later.
+    const int status = exit_status_within(60, [&] {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 90;
+        int written = 0, seen = 0;
+        for (const auto& entry : entries(install)) {
+            if (S_ISLNK(entry.st.st_mode)) continue;
+            const fs::path path = install / entry.path;
+            if (::access(path.c_str(), R_OK) == 0) ++seen;
+            if (::access(path.c_str(), W_OK) == 0) ++written;
+        }
+        return seen == 0 ? 99 : written;
+    });
+    EXPECT_EQ(status, 0) << "entries the user may write to";
+}
+
+TEST(UpdateInstall, APrivilegedReplaceFailsWhileTheCopyCarriesAnAclOrAttribute) {
+    // What the copy would carry if taking them off missed one: a hook puts
+    // it there just before the check, and marks that it did.
+    TempDir tools;
+    const auto package = TarWriter()
+                             .file("Lumivora/lumivora", "new", 0755)
+                             .file("Lumivora/lib/data", "data", 0644)
+                             .finish();
+    struct Case {
+        const char* what;
+        std::string command;  // run on the copy, $1
+    } cases[] = {
+        {"nothing added", "true"},
+        {"a named-user ACL on a file", "setfacl -m u:nobody:rw \"$1/lib/data\""},
+        {"a default ACL on a folder", "setfacl -m d:u:nobody:rwx \"$1/lib\""},
+        {"a default ACL on the top folder", "setfacl -m d:u:nobody:rwx \"$1\""},
+        {"an attribute on a file",
+         "python3 -c 'import os, sys; os.setxattr(sys.argv[1], \"user.lumivora\", b\"x\")' \"$1/lumivora\""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path install = dir / "Lumivora", extracted = dir / "new", marker = tools / "added";
+        write_file(install / "lumivora", "old");
+        const std::string digest = extracted_for_root(package, extracted);
+        fs::remove(marker);
+        const fs::path hook = tools / "before-check";
+        write_file(hook, "#!/bin/sh\n" + c.command + " && touch '" + marker.string() + "'\nexit 0\n",
+                   fs::perms::owner_all);
+        auto before = tree(dir.path());
+        auto replaced = run_privileged_replace(fake_pkexec(tools, false).string(), install, extracted, digest, hook);
+        ASSERT_TRUE(fs::exists(marker)) << c.what << ": the hook did not add it (setfacl from Debian package acl?)";
+        if (c.command == "true") {
+            EXPECT_TRUE(replaced) << c.what << ": " << replaced.error().message;
+            EXPECT_EQ(read_file(install / "lumivora"), "new") << c.what;
+            continue;
+        }
+        EXPECT_FALSE(replaced) << c.what;
+        EXPECT_EQ(read_file(install / "lumivora"), "old") << c.what;
+        EXPECT_EQ(tree(dir.path()), before) << c.what << ": nothing left behind";
+    }
 }
 
 TEST(UpdateInstall, AnUpdateAskedForByAUserLeavesTheSystemFolderToRoot) {

@@ -1,7 +1,13 @@
 // Stand-ins for the updater module in its loader's tests: built once
-// without an entry and once with an entry of another interface.
+// without an entry and once with an entry of another interface. Loading
+// either marks the test process's environment, so that a test can tell
+// whether anything of a refused file ran.
+
+#include <cstdlib>
 
 #include "lumivora/platform/updater_module.hpp"
+
+__attribute__((constructor)) static void mark_loaded() { ::setenv("LUMIVORA_TEST_STUB_RAN", "1", 1); }
 
 #ifdef STUB_ENTRY_INTERFACE
 namespace {

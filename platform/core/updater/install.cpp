@@ -126,23 +126,37 @@ bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENO
 //
 // The bundle the user unpacked stays the user's: root copies it, without
 // following links, into a folder of its own beside the installed one that
-// nobody else may enter, gives every entry the owner of the installed
+// nobody else may enter, takes every extended attribute off the copy (the
+// user's ACLs among them: cp's mode copy carries them, and chmod only
+// narrows their mask, so a named-user or default ACL would leave the user
+// able to write there), gives every entry the owner of the installed
 // folder, and takes away set-id, sticky and group or other write bits.
 // The copy must then list exactly as the tree the extraction wrote (the
 // Listing of extract.cpp: records "TYPE MODE PATH" sorted, link targets
-// and "SHA256  PATH" of files in path order, NUL-ended), so that whatever
-// the user's processes changed in the extracted folder meanwhile makes it
-// fail; only then does the copy take the installed folder's place.
+// and "SHA256  PATH" of files in path order, NUL-ended), and carry no
+// extended attribute, so that whatever the user's processes changed in the
+// extracted folder meanwhile makes it fail; only then does the copy take
+// the installed folder's place. Names reach readlink and sha256sum as
+// "./NAME", so that none reads as an option or as standard input ("-"),
+// and the "./" is taken off sha256sum's lines again. SELinux labels are
+// the system's, not the user's: they stay and are not counted.
 // Devices, pipes and sockets, or an extracted folder that is no longer a
 // folder, make it fail too. The places are swapped in one step through renameat2
 // (Debian's mv cannot) where that works; otherwise the old bundle waits
 // aside until the new one is in place. Stage folders of runs that were cut
-// short are no longer locked and go at the next run.
+// short are no longer locked and go at the next run. Only coreutils,
+// findutils, util-linux (flock), sed and perl-base are used, as on every
+// Debian system (perl for the system calls that no tool of theirs makes,
+// by the numbers given as parameters). $7, a program run on the copy just
+// before the check, is for tests and empty otherwise.
 constexpr const char* privileged_script = R"script(set -u
 install=$1
 new=$2
 exchange=$3
 digest=$4
+list_attributes=$5
+remove_attributes=$6
+before_check=${7-}
 case $install in /*) ;; *) exit 1 ;; esac
 parent=$(dirname -- "$install") || exit 1
 owner=$(stat -c %u:%g -- "$install") || exit 1
@@ -158,17 +172,50 @@ fail() {
 }
 exec 9<"$stage" || fail
 flock -n 9 || fail
+attributes() {
+  perl -e '
+    my ($list, $remove, $strip, $top) = @ARGV;
+    my $left = 0;
+    sub visit {
+      my ($path) = @_;
+      my $names = "\0" x 65536;
+      my $size = syscall($list + 0, $path, $names, 65536);
+      if ($size < 0) {
+        return if $!{EOPNOTSUPP};
+        exit 1;
+      }
+      for my $name (split /\0/, substr($names, 0, $size)) {
+        next if $name eq "security.selinux";
+        next if $strip && syscall($remove + 0, $path, $name) == 0;
+        $left = 1;
+      }
+      lstat $path or exit 1;
+      return unless -d _;
+      opendir(my $folder, $path) or exit 1;
+      my @entries = grep { $_ ne "." && $_ ne ".." } readdir $folder;
+      closedir $folder;
+      visit("$path/$_") for @entries;
+    }
+    visit($top);
+    exit $left;' -- "$list_attributes" "$remove_attributes" "$1" "$stage/app"
+}
 cp -R -P -T --preserve=mode,timestamps,links -- "$new" "$stage/app" || fail
 [ -d "$stage/app" ] && [ ! -L "$stage/app" ] || fail
 [ -z "$(find "$stage/app" ! -type f ! -type d ! -type l -print -quit)" ] || fail
+attributes 1 || fail
 chown -R -h -- "$owner" "$stage/app" || fail
 chmod -R u-s,g-s,o-t,go-w -- "$stage/app" || fail
+if [ -n "$before_check" ]; then
+  "$before_check" "$stage/app" || fail
+fi
 listing() (
   cd -- "$1" || exit 1
   find . -printf '%y %m %P\0' | LC_ALL=C sort -z
-  find . -type l -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r readlink -z --
-  find . -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 -r sha256sum --zero --
+  find . -type l -printf './%P\0' | LC_ALL=C sort -z | xargs -0 -r readlink -z --
+  find . -type f -printf './%P\0' | LC_ALL=C sort -z | xargs -0 -r sha256sum --zero -- |
+    sed -z 's,^\([0-9a-f]*  \)\./,\1,'
 )
+attributes 0 || fail
 listed=$(listing "$stage/app" | sha256sum) || fail
 [ "${listed%% *}" = "$digest" ] || fail
 if [ -n "$exchange" ] && perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \
@@ -190,6 +237,10 @@ constexpr long exchange_call = SYS_renameat2;
 #else
 constexpr long exchange_call = -1;
 #endif
+// Every Linux has them; without them the script could not take the
+// user's ACLs off the copy.
+constexpr long list_attributes_call = SYS_llistxattr;
+constexpr long remove_attributes_call = SYS_lremovexattr;
 
 }  // namespace
 
@@ -200,6 +251,12 @@ void remove_stale_update_folders(const fs::path& install_folder) {
 
 Result<void> run_privileged_replace(const std::string& program, const fs::path& install_folder,
                                     const fs::path& extracted, const std::string& tree_digest) {
+    return run_privileged_replace(program, install_folder, extracted, tree_digest, fs::path());
+}
+
+Result<void> run_privileged_replace(const std::string& program, const fs::path& install_folder,
+                                    const fs::path& extracted, const std::string& tree_digest,
+                                    const fs::path& before_check) {
     std::vector<std::string> storage = {program,
                                         "/bin/sh",
                                         "-c",
@@ -208,7 +265,10 @@ Result<void> run_privileged_replace(const std::string& program, const fs::path& 
                                         install_folder.string(),
                                         extracted.string(),
                                         exchange_call >= 0 ? std::to_string(exchange_call) : std::string(),
-                                        tree_digest};
+                                        tree_digest,
+                                        std::to_string(list_attributes_call),
+                                        std::to_string(remove_attributes_call),
+                                        before_check.string()};
     std::vector<char*> argv;
     for (auto& argument : storage) argv.push_back(argument.data());
     argv.push_back(nullptr);

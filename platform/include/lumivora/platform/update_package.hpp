@@ -132,17 +132,24 @@ struct BundleMoves {
 BundleMoves system_bundle_moves();
 
 // Runs `program` (pkexec, or a stand-in in tests) as
-//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED NR DIGEST
+//   program /bin/sh -c SCRIPT lumivora-update INSTALL_FOLDER EXTRACTED NR DIGEST LIST REMOVE
 // where the two folders reach the script as positional parameters only
-// (NR is renameat2's system call number). As root, the script copies
-// EXTRACTED into a folder of its own beside INSTALL_FOLDER, gives every
-// entry INSTALL_FOLDER's owner and group, clears set-id, sticky, group and
-// other write bits, checks that the copy's listing has `tree_digest` (so
-// that nothing the user changed in EXTRACTED gets in), and swaps the copy
-// in; EXTRACTED stays as it was. The old bundle stays in place when
-// anything fails.
+// (NR, LIST and REMOVE are the system call numbers of renameat2,
+// llistxattr and lremovexattr). As root, the script copies EXTRACTED into
+// a folder of its own beside INSTALL_FOLDER, takes every extended
+// attribute (ACLs among them) off the copy, gives every entry
+// INSTALL_FOLDER's owner and group, clears set-id, sticky, group and other
+// write bits, checks that the copy's listing has `tree_digest` and that no
+// extended attribute is left (so that nothing the user changed in
+// EXTRACTED gets in), and swaps the copy in; EXTRACTED stays as it was.
+// The old bundle stays in place when anything fails.
 Result<void> run_privileged_replace(const std::string& program, const std::filesystem::path& install_folder,
                                     const std::filesystem::path& extracted, const std::string& tree_digest);
+// The same, running the program `before_check` as root on the copy just
+// before it is checked (tests only: what could still get into the copy).
+Result<void> run_privileged_replace(const std::string& program, const std::filesystem::path& install_folder,
+                                    const std::filesystem::path& extracted, const std::string& tree_digest,
+                                    const std::filesystem::path& before_check);
 
 struct InstallRequest {
     std::filesystem::path install_folder;
