@@ -115,7 +115,13 @@ struct MinisignKey {
 class TarWriter {
 public:
     explicit TarWriter(bool gzip = true) : archive_(archive_write_new()) {
-        if (gzip) archive_write_add_filter_gzip(archive_);
+        if (gzip) {
+            archive_write_add_filter_gzip(archive_);
+            // The gzip header otherwise carries the clock's second: two
+            // archives of the same entries would differ when made a second
+            // apart.
+            archive_write_set_filter_option(archive_, "gzip", "timestamp", nullptr);
+        }
         archive_write_set_format_pax_restricted(archive_);
         archive_write_open(archive_, this, nullptr, &TarWriter::on_write, nullptr);
     }
