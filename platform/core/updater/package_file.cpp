@@ -64,23 +64,29 @@ PackageFile::~PackageFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> PackageFile::append(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Error{std::string("cannot store the update package: ") + std::strerror(errno)};
-        }
-        bytes = bytes.subspan(static_cast<size_t>(written));
-    }
-    return {};
-}
-
 namespace {
 
 constexpr unsigned package_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
 
+// All of `bytes` to `fd`; false with errno set when a write fails.
+bool write_whole(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(written));
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<void> PackageFile::append(std::span<const uint8_t> bytes) {
+    if (!write_whole(fd_, bytes)) return Error{std::string("cannot store the update package: ") + std::strerror(errno)};
+    return {};
+}
 
 Result<Fd> sealed_package_copy(int fd) {
     const auto failed = [](const char* what) {
@@ -95,13 +101,7 @@ Result<Fd> sealed_package_copy(int fd) {
         if (got < 0) return failed("read");
         if (got == 0) break;
         offset += got;
-        for (const uint8_t* at = buffer.data(); got > 0;) {
-            ssize_t written = ::write(copy.get(), at, static_cast<size_t>(got));
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return failed("write");
-            at += written;
-            got -= written;
-        }
+        if (!write_whole(copy.get(), {buffer.data(), static_cast<size_t>(got)})) return failed("write");
     }
     // F_SEAL_WRITE takes only while no shared writable mapping exists; none
     // was ever made. The last seal keeps the others from being lifted.
